@@ -1,0 +1,38 @@
+// corpus_scoring.hpp — description length of a grammar on a corpus, in bits per
+// UTF-8 byte: grammar cost plus data cost, with the parts that make up the sum.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "grammar.hpp"
+#include "outcome.hpp"
+
+namespace engine {
+
+// The metrics of one scoring. The three optional entries are present exactly when
+// the corpus holds at least one byte of text.
+struct ScoreMetrics {
+    double bpc_with_lib = 0.0;
+    std::optional<double> l_library;
+    std::optional<double> l_data;
+    double parse_failures = 0.0;
+    std::optional<double> total_decisions;
+
+    // The present entries as (key, value), always in this fixed key order:
+    // "bpc_with_lib", "l_library", "l_data", "parse_failures", "total_decisions".
+    std::vector<std::pair<std::string_view, double>> entries() const;
+};
+
+// Rounds half away from zero to `decimals` places, in double arithmetic.
+double round_to(double value, int decimals);
+
+// Faults only where the conversion does (a production with an empty right-hand side).
+Outcome<ScoreMetrics> grammar_bpc(std::span<const Production> productions,
+                                  std::span<const std::string_view> corpus,
+                                  const TerminalSet& terminals, std::string_view start);
+
+}  // namespace engine
