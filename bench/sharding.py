@@ -48,20 +48,21 @@ def write_corpus(path: Path, lines: int, seed: int) -> None:
 
 def measure(kind: str, workers: int, train: str, test: str) -> dict:
     """Runs one workload in this process and returns its figures and result."""
-    from grammar_engine import sharding
-    from grammar_engine.corpus import read_corpus
+    from grammar_engine.induction.engine_method import induce_in_chunks
+    from grammar_engine.scoring.chunked import score_in_chunks
+    from grammar_engine.text.lines import read_corpus
 
     import _engine
 
     started = time.perf_counter()
     if kind == "score-stream":
-        result = sharding.score_sharded(GRAMMAR, set(ALPHABET), "S", train, workers=workers, progress=False)
+        result = score_in_chunks(GRAMMAR, set(ALPHABET), "S", train, workers=workers, progress=False)
     elif kind == "score-list":
-        result = _engine.grammar_bpc(GRAMMAR, read_corpus(train), set(ALPHABET), "S")
+        result = _engine.grammar_bpc(GRAMMAR, read_corpus(train).lines, set(ALPHABET), "S")
     elif kind == "induce-stream":
-        result = sharding.induce_sharded(train, test, ALPHABET, workers=workers, progress=False)
+        result = induce_in_chunks(train, test, ALPHABET, workers=workers, progress=False)
     elif kind == "induce-list":
-        result = _engine.induce_full(read_corpus(train), read_corpus(test), ALPHABET)
+        result = _engine.induce_full(read_corpus(train).lines, read_corpus(test).lines, ALPHABET)
     else:
         raise SystemExit(f"unknown workload {kind}")
     wall = time.perf_counter() - started

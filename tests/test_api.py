@@ -12,8 +12,8 @@ import pytest
 
 import grammar_engine
 from grammar_engine import Grammar, GrammarEngineWarning, InputError, Nonterminal, induce
-from grammar_engine.corpus import default_corpus
-from grammar_engine.induction import split_lines
+from grammar_engine.text.default_corpus import default_corpus
+from grammar_engine.induction.held_out import split_lines
 
 _engine = pytest.importorskip("_engine")
 
@@ -273,7 +273,7 @@ def test_induction_keeps_the_character_S_apart_from_the_nonterminal():
 
 
 @pytest.mark.skipif(
-    importlib.util.find_spec("grammar_engine.deep_induction") is not None,
+    importlib.util.find_spec("grammar_engine.induction.deep") is not None,
     reason="the deep method is installed",
 )
 def test_deep_method_missing_is_a_clear_error():
@@ -282,7 +282,7 @@ def test_deep_method_missing_is_a_clear_error():
 
 
 @pytest.mark.skipif(
-    importlib.util.find_spec("grammar_engine.deep_induction") is None,
+    importlib.util.find_spec("grammar_engine.induction.deep") is None,
     reason="the deep method is not part of this installation",
 )
 def test_deep_method_reports_in_the_users_names():

@@ -14,10 +14,10 @@ import pytest
 
 import reference_model as model
 from conftest import interruptible
-from grammar_engine.corpus import default_corpus, generate_default_corpus
+from grammar_engine.text.default_corpus import default_corpus, generate_default_corpus
 from grammar_engine.errors import InputError
-from grammar_engine.grammar import Grammar
-from grammar_engine.grammar_file import format_grammar, parse_grammar
+from grammar_engine.grammar.model import Grammar
+from grammar_engine.grammar.notation import format_grammar, parse_grammar
 
 
 def _engine_has(*names: str) -> bool:
@@ -626,7 +626,7 @@ def test_score_normalize_and_warnings_on_standard_error(tmp_path):
 
 
 @pytest.mark.skipif(
-    importlib.util.find_spec("grammar_engine.deep_induction") is not None,
+    importlib.util.find_spec("grammar_engine.induction.deep") is not None,
     reason="the deep method is installed",
 )
 def test_induce_deep_without_the_method(tmp_path):

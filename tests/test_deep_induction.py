@@ -10,8 +10,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from grammar_engine.deep_induction import induce_deep
-from grammar_engine.phrase_grammar import (
+from grammar_engine.induction.deep import induce_deep
+from grammar_engine.induction.phrase_grammar import (
     Segmenter,
     description_length,
     library_bits,
@@ -72,8 +72,8 @@ def test_structured_lines_score_far_below_the_engine_candidate():
 
 def test_engine_candidate_kept_when_phrases_do_not_help():
     # Balanced brackets: the engine's recursive candidate beats any phrase list.
-    from grammar_engine.corpus import default_corpus
-    from grammar_engine.induction import split_lines
+    from grammar_engine.text.default_corpus import default_corpus
+    from grammar_engine.induction.held_out import split_lines
 
     train, test = split_lines(default_corpus(), 0.25)
     alphabet = alphabet_of(train)
@@ -149,7 +149,7 @@ def test_derivation_model_matches_the_engine(phrases, lines):
 
 
 def test_merging_grows_phrases_from_earlier_ones_within_the_budget():
-    from grammar_engine.pair_merging import distinct_lines, merge_pairs
+    from grammar_engine.induction.pair_merging import distinct_lines, merge_pairs
 
     lines = distinct_lines(["the cat sat on the mat"] * 40 + ["the dog sat on the log"] * 40 + ["a cat"] * 5)
     merged = merge_pairs(lines, scale=1.0, bits_per_symbol=5.0, max_phrase_chars=10_000)
@@ -169,7 +169,7 @@ def test_merging_grows_phrases_from_earlier_ones_within_the_budget():
 
 
 def test_phrase_budget_shrinks_with_held_out_work_and_chart_size():
-    from grammar_engine.deep_induction import CHART_BYTES, MAX_PHRASE_CHARS, MIN_PHRASE_CHARS, phrase_budget
+    from grammar_engine.induction.deep import CHART_BYTES, MAX_PHRASE_CHARS, MIN_PHRASE_CHARS, phrase_budget
 
     assert phrase_budget([]) == MAX_PHRASE_CHARS
     assert phrase_budget([40] * 3_000) == MAX_PHRASE_CHARS
@@ -183,7 +183,7 @@ def test_phrase_budget_shrinks_with_held_out_work_and_chart_size():
 
 
 def test_grammar_stays_within_the_phrase_budget(monkeypatch):
-    from grammar_engine import deep_induction
+    from grammar_engine.induction import deep as deep_induction
 
     lines = code_like(400)
     train, test = lines[:300], lines[300:]

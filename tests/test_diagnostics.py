@@ -7,7 +7,7 @@ import sys
 
 from hypothesis import given, settings, strategies as st
 
-from grammar_engine.diagnostics import productive_symbols
+from grammar_engine.grammar.symbols import engine_productive as productive_symbols
 
 NAMES = ["S", "A", "B", "C", "a", "b", "ab", ""]
 

@@ -14,7 +14,7 @@ import pytest
 
 nltk = pytest.importorskip("nltk")
 
-from grammar_engine.normal_form import Nonterminal, engine_form  # noqa: E402
+from grammar_engine.grammar.engine_form import Nonterminal, engine_form  # noqa: E402
 
 GRAMMARS = {
     "arithmetic": """

@@ -8,9 +8,10 @@ import itertools
 import _engine
 import pytest
 
-from grammar_engine import normal_form
-from grammar_engine.normal_form import Nonterminal, engine_form
-from grammar_engine.tree import Tree, TreeMismatch
+from grammar_engine.grammar import engine_form as normal_form
+from grammar_engine.grammar.engine_form import Nonterminal, engine_form
+from grammar_engine.errors import TreeMismatch
+from grammar_engine.grammar.tree import Tree
 
 
 def score(form, corpus):

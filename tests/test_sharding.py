@@ -16,8 +16,13 @@ from hypothesis import given, strategies as st
 
 from conftest import interruptible
 import _engine
-from grammar_engine import _partial, chunk_runner, sharding
-from grammar_engine.errors import InputError
+from grammar_engine import _partial
+from grammar_engine.chunked.runner import ChunkRunner
+from grammar_engine.errors import ChunkError, EngineFault, InputError
+from grammar_engine.induction.engine_method import induce_in_chunks, run_in_chunks
+from grammar_engine.scoring.chunked import score_in_chunks
+from grammar_engine.text.census import census_of, merge_censuses
+from grammar_engine.text.chunks import RereadableCorpus, iter_chunks
 
 ANBN = [("S", ["a", "S", "b"]), ("S", ["a", "b"])]
 ANBN_RULES = _engine.to_cnf_tagged(ANBN, {"a", "b"})
@@ -76,14 +81,14 @@ def test_repeated_lines_count_as_often_as_they_occur():
 @given(train=corpora, test=corpora, alphabet=alphabets, chunk_lines=st.integers(1, 12))
 def test_sharded_induction_and_scoring_equal_one_call(train, test, alphabet, chunk_lines):
     expected = _engine.induce_full(train, test, alphabet)
-    got = sharding.induce_sharded(train, test, alphabet, workers=1, chunk_lines=chunk_lines)
+    got = induce_in_chunks(train, test, alphabet, workers=1, chunk_lines=chunk_lines)
     assert got == expected
     assert list(got) == list(expected)
     # A one-shot iterator is kept aside for the second pass over the training lines.
-    assert sharding.induce_sharded(iter(train), iter(test), alphabet, workers=1, chunk_lines=chunk_lines) == expected
+    assert induce_in_chunks(iter(train), iter(test), alphabet, workers=1, chunk_lines=chunk_lines) == expected
     grammar = expected["productions"] or BRACKETS
     terminals = set(alphabet) | set("ab()é")
-    assert sharding.score_sharded(grammar, terminals, "S", test, workers=1, chunk_lines=chunk_lines) == (
+    assert score_in_chunks(grammar, terminals, "S", test, workers=1, chunk_lines=chunk_lines) == (
         _engine.grammar_bpc(grammar, test, terminals, "S")
     )
 
@@ -92,10 +97,10 @@ def test_worker_processes_give_the_one_call_result():
     train = ["ab", "aabb", "()", "(())", "ba", "abab"] * 30 + ["é(", "a"] * 7
     test = train[::3] + ["zz"]
     alphabet = ["a", "b", "(", ")", "é"]
-    assert sharding.induce_sharded(train, test, alphabet, workers=2, chunk_lines=7) == (
+    assert induce_in_chunks(train, test, alphabet, workers=2, chunk_lines=7) == (
         _engine.induce_full(train, test, alphabet)
     )
-    assert sharding.score_sharded(BRACKETS, set(alphabet), "S", test, workers=2, chunk_lines=5) == (
+    assert score_in_chunks(BRACKETS, set(alphabet), "S", test, workers=2, chunk_lines=5) == (
         _engine.grammar_bpc(BRACKETS, test, set(alphabet), "S")
     )
 
@@ -109,17 +114,17 @@ def test_files_are_streamed_with_the_tool_line_rules(tmp_path, ending):
     expected = _engine.grammar_bpc(ANBN, lines, {"a", "b"}, "S")
     for chunk_lines in (1, 2, 3, 100):
         for workers in (1, 2):
-            assert sharding.score_sharded(
+            assert score_in_chunks(
                 ANBN, {"a", "b"}, "S", path, chunk_lines=chunk_lines, workers=workers
             ) == expected
-        by_value = list(sharding.iter_chunks(str(path), chunk_lines))
-        by_reference = list(sharding.iter_chunks(path, chunk_lines, by_reference=True))
+        by_value = list(iter_chunks(str(path), chunk_lines))
+        by_reference = list(iter_chunks(path, chunk_lines, by_reference=True))
         assert [line for chunk in by_value for line in chunk.read()] == lines
         assert [line for chunk in by_reference for line in chunk.read()] == lines
         assert by_reference[-1].last_line == 8
-    assert [(c.first_line, c.last_line) for c in sharding.iter_chunks(str(path), 2)] == [
+    assert [(c.first_line, c.last_line) for c in iter_chunks(str(path), 2)] == [
         (1, 3), (5, 6), (8, 8)]
-    assert [(c.first_line, c.last_line) for c in sharding.iter_chunks(path, 3, by_reference=True)] == [
+    assert [(c.first_line, c.last_line) for c in iter_chunks(path, 3, by_reference=True)] == [
         (1, 3), (4, 6), (7, 8)]
 
 
@@ -128,28 +133,28 @@ def test_bad_and_empty_files_are_input_errors(tmp_path, workers):
     bad = tmp_path / "bad.txt"
     bad.write_bytes(b"ab\nab\n\xffab\nab\n")
     with pytest.raises(InputError, match=r"bad.txt:3: not valid UTF-8 \(byte 0xff at byte 1\)"):
-        sharding.score_sharded(ANBN, {"a", "b"}, "S", bad, workers=workers, chunk_lines=1)
+        score_in_chunks(ANBN, {"a", "b"}, "S", bad, workers=workers, chunk_lines=1)
     for content in (b"", b"\n\r\n\n"):
         blank = tmp_path / "blank.txt"
         blank.write_bytes(content)
         with pytest.raises(InputError, match="empty corpus"):
-            sharding.score_sharded(ANBN, {"a", "b"}, "S", blank, workers=workers, chunk_lines=1)
+            score_in_chunks(ANBN, {"a", "b"}, "S", blank, workers=workers, chunk_lines=1)
     with pytest.raises(InputError, match="no such file"):
-        sharding.induce_sharded(tmp_path / "missing.txt", ["ab"], ["a"], workers=workers)
+        induce_in_chunks(tmp_path / "missing.txt", ["ab"], ["a"], workers=workers)
 
 
 def test_arguments_are_checked_as_the_one_call_checks_them():
     with pytest.raises(TypeError, match="argument 'terminals'"):
-        sharding.score_sharded(ANBN, ["a", "b"], "S", ["ab"], workers=1)
-    with pytest.raises(BaseException) as caught:
-        sharding.score_sharded([("S", [])], {"a"}, "S", ["a"], workers=1)
-    assert type(caught.value).__name__ == "PanicException"
+        score_in_chunks(ANBN, ["a", "b"], "S", ["ab"], workers=1)
+    with pytest.raises(EngineFault) as caught:
+        score_in_chunks([("S", [])], {"a"}, "S", ["a"], workers=1)
+    assert type(caught.value.__cause__).__name__ == "PanicException"
     with pytest.raises(TypeError, match="corpus line 2: expected str, not int"):
-        sharding.score_sharded(ANBN, {"a", "b"}, "S", ["ab", 3], workers=1)
+        score_in_chunks(ANBN, {"a", "b"}, "S", ["ab", 3], workers=1)
     with pytest.raises(ValueError, match="chunk_lines"):
-        sharding.score_sharded(ANBN, {"a", "b"}, "S", ["ab"], chunk_lines=0)
+        score_in_chunks(ANBN, {"a", "b"}, "S", ["ab"], chunk_lines=0)
     with pytest.raises(ValueError, match="workers"):
-        sharding.score_sharded(ANBN, {"a", "b"}, "S", ["ab"], workers=0)
+        score_in_chunks(ANBN, {"a", "b"}, "S", ["ab"], workers=0)
 
 
 @pytest.mark.parametrize(
@@ -218,8 +223,8 @@ def failing_step(lines):
 @pytest.mark.parametrize("workers", [1, 2])
 def test_a_failing_chunk_is_named_and_nothing_is_returned(workers):
     corpus = ["x"] * 9 + ["fail"] + ["x"] * 10
-    runner = chunk_runner.ChunkRunner(workers, 4, None, False)
-    with pytest.raises(sharding.ChunkError, match=r"chunk 2 \(lines 9-12\) failed: ValueError: no such thing") as caught:
+    runner = ChunkRunner(workers, 4, None, False)
+    with pytest.raises(ChunkError, match=r"chunk 2 \(lines 9-12\) failed: ValueError: no such thing") as caught:
         list(runner.map(failing_step, (), corpus, "test"))
     assert (caught.value.index, caught.value.first_line, caught.value.last_line) == (2, 9, 12)
     assert isinstance(caught.value.__cause__, ValueError)
@@ -228,8 +233,8 @@ def test_a_failing_chunk_is_named_and_nothing_is_returned(workers):
 def test_a_dead_worker_is_named_with_its_chunk():
     # Every chunk kills a worker process: the first one a process takes is named.
     corpus = ["die", "x", "x", "x"] * 5
-    runner = chunk_runner.ChunkRunner(2, 4, None, False)
-    with pytest.raises(sharding.ChunkError) as raised:
+    runner = ChunkRunner(2, 4, None, False)
+    with pytest.raises(ChunkError) as raised:
         list(runner.map(dying_step, (), corpus, "test"))
     assert re.fullmatch(r"chunk (\d+) \(lines (\d+)-(\d+)\) failed: its worker process died \(exit code 3\)",
                         str(raised.value))
@@ -244,13 +249,13 @@ def test_large_chunks_and_results_do_not_block_the_pipes():
     chars = [chr(0x4E00 + i) for i in range(3000)]
     train = ["".join(rng.choice(chars) for _ in range(60)) for _ in range(12000)]
     test = train[:50]
-    result = sharding.induce_sharded(train, test, chars[:5], workers=2, chunk_lines=4000, progress=False)
+    result = induce_in_chunks(train, test, chars[:5], workers=2, chunk_lines=4000, progress=False)
     assert result == _engine.induce_full(train, test, chars[:5])
 
 
 def test_results_come_in_chunk_order_from_workers():
     corpus = [str(i) for i in range(50)]
-    runner = chunk_runner.ChunkRunner(2, 3, None, False)
+    runner = ChunkRunner(2, 3, None, False)
     assert list(runner.map(len, (), corpus, "test")) == [3] * 16 + [2]
 
 
@@ -259,7 +264,7 @@ def test_ctrl_c_stops_a_sharded_run_within_seconds(tmp_path):
     script = tmp_path / "long_run.py"
     script.write_text(textwrap.dedent("""
         import sys
-        from grammar_engine import sharding
+        from grammar_engine.scoring.chunked import score_in_chunks
 
         def lines():
             while True:
@@ -267,7 +272,7 @@ def test_ctrl_c_stops_a_sharded_run_within_seconds(tmp_path):
 
         if __name__ == "__main__":
             print("started", flush=True)
-            result = sharding.score_sharded(
+            result = score_in_chunks(
                 [("S", ["a", "S", "b"]), ("S", ["a", "b"]), ("S", ["S", "S"])],
                 {"a", "b"}, "S", lines(), workers=2, chunk_lines=50)
             print("result", result, flush=True)
@@ -297,20 +302,21 @@ def test_dask_cluster_gives_the_one_call_result():
     with distributed.LocalCluster(
         n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None
     ) as cluster, distributed.Client(cluster) as client:
-        assert sharding.induce_sharded(train, test, alphabet, client=client, chunk_lines=4) == (
+        assert induce_in_chunks(train, test, alphabet, client=client, chunk_lines=4) == (
             _engine.induce_full(train, test, alphabet)
         )
-        assert sharding.score_sharded(BRACKETS, set(alphabet), "S", test, client=client, chunk_lines=3) == (
+        assert score_in_chunks(BRACKETS, set(alphabet), "S", test, client=client, chunk_lines=3) == (
             _engine.grammar_bpc(BRACKETS, test, set(alphabet), "S")
         )
-        with pytest.raises(sharding.ChunkError, match=r"chunk 1 \(lines 2-2\)"):
-            sharding.score_sharded(ANBN, {"a", "b"}, "S", ["ab", "\ud800"], client=client, chunk_lines=1)
+        with pytest.raises(ChunkError, match=r"chunk 1 \(lines 2-2\)"):
+            score_in_chunks(ANBN, {"a", "b"}, "S", ["ab", "\ud800"], client=client, chunk_lines=1)
 
 
 @given(train=corpora, test=corpora, chunk_lines=st.integers(1, 12))
 def test_census_and_details_agree_with_the_whole_lists(train, test, chunk_lines):
     terminals = frozenset("ab()")
-    found = sharding.census(train, terminals, workers=1, chunk_lines=chunk_lines)
+    with ChunkRunner(1, chunk_lines, None) as runner:
+        found = runner.reduce(census_of, (terminals,), train, "reading", merge_censuses)
     assert found.lines == len(train)
     assert found.characters == tuple(dict.fromkeys("".join(train)))
     assert found.missing_lines == sum(1 for line in train if set(line) - terminals)
@@ -319,9 +325,8 @@ def test_census_and_details_agree_with_the_whole_lists(train, test, chunk_lines)
     # Translated lines count as if the corpora held them.
     swap = str.maketrans({"a": "é", "é": "a"})
     alphabet = ["é", "b", "(", ")"]
-    details = sharding.induce_with_details(
-        train, test, alphabet, translate=swap, workers=1, chunk_lines=chunk_lines
-    )
+    with ChunkRunner(1, chunk_lines, None) as runner:
+        details = run_in_chunks(train, test, alphabet, runner, translate=swap)
     train2, test2 = [line.translate(swap) for line in train], [line.translate(swap) for line in test]
     assert details.result == _engine.induce_full(train2, test2, alphabet)
     if details.result["productions"]:
@@ -331,16 +336,16 @@ def test_census_and_details_agree_with_the_whole_lists(train, test, chunk_lines)
 
 
 def test_a_corpus_read_once_is_kept_for_later_passes(tmp_path):
-    with sharding.RereadableCorpus(iter(["a", "b", "c", "d", "e"])) as once:
+    with RereadableCorpus(iter(["a", "b", "c", "d", "e"])) as once:
         assert list(once) == ["a", "b", "c", "d", "e"]
         assert list(once.view(lambda i: i % 2 == 1)) == ["b", "d"]
         assert list(once) == ["a", "b", "c", "d", "e"]
     path = tmp_path / "lines.txt"
     path.write_text("a\n\nb\nc\n")
-    from_file = sharding.RereadableCorpus(path)
+    from_file = RereadableCorpus(path)
     assert from_file.source == path
     assert list(from_file.view(lambda i: i != 1)) == ["a", "c"]
-    started = sharding.RereadableCorpus(iter(["a", "b"]))
+    started = RereadableCorpus(iter(["a", "b"]))
     next(iter(started))
     with pytest.raises(RuntimeError, match="cannot be read again"):
         iter(started)

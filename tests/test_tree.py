@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from grammar_engine.tree import NLTK_FROMSTRING_ARGS, Tree
+from grammar_engine.grammar.tree import NLTK_FROMSTRING_ARGS, Tree
 
 AWKWARD = ["(", ")", " ", "", '"', "\\", "a b", "\n", "'", "é", "(x)"]
 

@@ -38,7 +38,7 @@ sys.path.insert(0, str(HERE))
 import _engine  # noqa: E402
 import corpora  # noqa: E402
 
-from grammar_engine.deep_induction import induce_deep  # noqa: E402
+from grammar_engine.induction.deep import induce_deep  # noqa: E402
 
 COMPRESSORS = {
     "zlib -9": lambda data: zlib.compress(data, 9),

@@ -8,7 +8,9 @@ The Python API:
 - `induce`: a grammar induced from lines of text and scored on held-out lines
   (an `Induction`).
 - `GrammarEngineWarning`: the warnings both report (also kept on the results);
-  `InputError`: bad input (a `ValueError`), located by file and line.
+  `InputError`: bad input (a `ValueError`), located by file and line;
+  `GrammarEngineError`: the root of every error the toolkit raises on its own
+  account (see `errors`).
 
 `python -m grammar_engine` (or the `grammar-engine` script) is the command line.
 """
@@ -25,26 +27,26 @@ import importlib
 from typing import TYPE_CHECKING, Any, Sequence
 
 from ._version import __version__
-from .errors import GrammarEngineWarning, InputError
+from .errors import GrammarEngineError, GrammarEngineWarning, InputError
 
 if TYPE_CHECKING:
-    from .grammar import Grammar
-    from .induction import Induction, induce
-    from .limits import LineCost
-    from .normal_form import Nonterminal
-    from .scoring import Score
-    from .tree import Tree
+    from .grammar.engine_form import Nonterminal
+    from .grammar.model import Grammar
+    from .grammar.tree import Tree
+    from .induction.induce import Induction, induce
+    from .scoring.cost import LineCost
+    from .scoring.score import Score
 
 # The API's modules are imported on first use: a worker process counting chunks,
 # or `grammar-engine --version`, needs none of them.
 _LAZY = {
-    "Grammar": ".grammar",
-    "Induction": ".induction",
-    "induce": ".induction",
-    "LineCost": ".limits",
-    "Nonterminal": ".normal_form",
-    "Score": ".scoring",
-    "Tree": ".tree",
+    "Grammar": ".grammar.model",
+    "Induction": ".induction.induce",
+    "induce": ".induction.induce",
+    "LineCost": ".scoring.cost",
+    "Nonterminal": ".grammar.engine_form",
+    "Score": ".scoring.score",
+    "Tree": ".grammar.tree",
 }
 
 
@@ -63,6 +65,7 @@ def __dir__() -> list[str]:
 
 __all__ = [
     "Grammar",
+    "GrammarEngineError",
     "GrammarEngineWarning",
     "Induction",
     "InputError",

@@ -19,6 +19,8 @@ import os
 from dataclasses import dataclass
 from typing import Any, Iterable, Sequence
 
+from .. import _native
+
 # Beyond this worst case a parse "may take hours".
 SLOW_SECONDS = 3600.0
 
@@ -94,9 +96,7 @@ def line_cost(
     length: int, cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str
 ) -> LineCost:
     """The estimated cost of parsing `length` characters with tagged CNF rules."""
-    from . import _partial
-
-    table, rows, seconds = _partial.estimate_parse(cnf_rules, start, length)
+    table, rows, seconds = _native.estimate_parse(cnf_rules, start, length)
     return LineCost(
         length=length,
         wide=wide_nonterminals(cnf_rules),
@@ -113,15 +113,11 @@ def induction_cost(length: int, lines: Iterable[str]) -> LineCost:
     The candidates are built from the lines' character-pair counts as induction
     builds them; the costliest by worst-case memory, then time, is returned.
     """
-    import _engine
-
-    from . import _partial
-
     corpus = list(lines)
     alphabet = sorted(set("".join(corpus)))
-    found = _partial.candidates(_partial.pair_stats(corpus), alphabet)
+    found = _native.candidates(_native.pair_stats(corpus), alphabet)
     costs = [
-        line_cost(length, _engine.to_cnf_tagged(productions, set(alphabet)), start)
+        line_cost(length, _native.to_cnf_tagged(productions, set(alphabet)), start)
         for _, productions, start in found
     ]
     if not costs:

@@ -23,14 +23,9 @@ import re
 from dataclasses import dataclass
 from typing import Any, Iterator, Union
 
-__all__ = ["Tree", "TreeMismatch", "NLTK_FROMSTRING_ARGS", "quote_token", "unquote_token", "leaf_text"]
+__all__ = ["Tree", "NLTK_FROMSTRING_ARGS", "quote_token", "unquote_token", "leaf_text"]
 
 Child = Union["Tree", str]
-
-
-class TreeMismatch(ValueError):
-    """Parse tags that do not describe a derivation over the grammar they were given for."""
-
 
 _BARE_RE = re.compile(r'[^\s()"\\]+')
 _TOKEN_PATTERN = r'"(?:[^"\\]|\\.)*"|[^\s()"\\]+'

@@ -1,10 +1,10 @@
 """Corpora cut into chunks of lines: lists and iterables as they come, files by
 byte ranges, and corpora that can be read several times.
 
-A file is read with the rules of the command-line tool (strict UTF-8, "\\r\\n" or
-"\\n" line endings, a leading byte-order mark dropped, blank lines skipped). Cut
-by reference, a file's chunks are byte ranges found by scanning for line ends,
-and whoever counts a chunk reads and decodes its bytes.
+A file is read with the rules of `lines` (strict UTF-8, "\\r\\n" or "\\n" line
+endings, a leading byte-order mark dropped, blank lines skipped). Cut by
+reference, a file's chunks are byte ranges found by scanning for line ends, and
+whoever counts a chunk reads and decodes its bytes.
 """
 
 from __future__ import annotations
@@ -13,19 +13,18 @@ import itertools
 import os
 import pickle
 import tempfile
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import BinaryIO
 
-from .errors import InputError
-from .text_lines import open_binary
+from .lines import Corpus, checked_line, decode_lines, open_binary
 
 # Lines per chunk unless the caller says otherwise: large enough that the
 # per-chunk costs (grammar preparation, transfer) vanish, small enough that
 # Ctrl-C and the progress bar respond within a second or so.
 DEFAULT_CHUNK_LINES = 10_000
-
-Corpus = Iterable[str] | str | os.PathLike[str]
+# Bytes read from a file at a time while looking for line ends.
+_BLOCK_BYTES = 1 << 20
 
 
 @dataclass(frozen=True)
@@ -48,12 +47,17 @@ class Chunk:
         if self.lines is not None:
             return self.lines
         assert self.path is not None
-        return _read_file_range(self.path, self.start, self.end, self.first_line)
+        with open_binary(self.path) as stream:
+            stream.seek(self.start)
+            data = stream.read(self.end - self.start)
+        lines = decode_lines(data, self.path, first_line=self.first_line, at_start=self.start == 0)
+        return [line for line in lines if line]
 
 
 def iter_chunks(corpus: Corpus, chunk_lines: int, *, by_reference: bool = False) -> Iterator[Chunk]:
     """The corpus in chunks of `chunk_lines` lines (the last one shorter). A str or
-    path-like is a file path; anything else is an iterable of str, taken as is.
+    path-like is a file path (an empty file gives no chunks); anything else is an
+    iterable of str, taken as is.
     With `by_reference`, the chunks of a file hold byte ranges instead of lines
     (`chunk_lines` file lines each, blank ones included): this process then only
     looks for line ends, and whoever counts a chunk decodes it."""
@@ -63,7 +67,7 @@ def iter_chunks(corpus: Corpus, chunk_lines: int, *, by_reference: bool = False)
     if isinstance(corpus, (str, os.PathLike)):
         numbered: Iterator[tuple[int, str]] = _file_lines(os.fspath(corpus))
     else:
-        numbered = _checked_lines(corpus)
+        numbered = ((number, checked_line(line, number)) for number, line in enumerate(corpus, start=1))
     for index in itertools.count():
         batch = list(itertools.islice(numbered, chunk_lines))
         if not batch:
@@ -71,25 +75,13 @@ def iter_chunks(corpus: Corpus, chunk_lines: int, *, by_reference: bool = False)
         yield Chunk(index, batch[0][0], batch[-1][0], [line for _, line in batch])
 
 
-def _checked_lines(corpus: Iterable[str]) -> Iterator[tuple[int, str]]:
-    for number, line in enumerate(corpus, start=1):
-        if not isinstance(line, str):
-            raise TypeError(f"corpus line {number}: expected str, not {type(line).__name__}")
-        yield number, line
-
-
-def _open_corpus_file(path: str) -> BinaryIO:
-    return open_binary(path)
-
-
 def _file_chunks(path: str, chunk_lines: int) -> Iterator[Chunk]:
     """Byte ranges of `chunk_lines` lines each, found by scanning for line ends."""
-    block_size = 1 << 20
     index, first_line, start, offset = 0, 1, 0, 0
     need = chunk_lines
     last_byte = b""
-    with _open_corpus_file(path) as stream:
-        while block := stream.read(block_size):
+    with open_binary(path) as stream:
+        while block := stream.read(_BLOCK_BYTES):
             at = -1
             while True:
                 at, need = _line_end(block, at, need)
@@ -105,8 +97,6 @@ def _file_chunks(path: str, chunk_lines: int) -> Iterator[Chunk]:
         # The line ends left over, and a final line without one.
         lines = chunk_lines - need + (last_byte != b"\n")
         yield Chunk(index, first_line, first_line + lines - 1, None, path, start, offset)
-    elif offset == 0:
-        raise InputError("empty corpus: no non-blank lines", path)
 
 
 def _line_end(block: bytes, after: int, n: int) -> tuple[int, int]:
@@ -130,52 +120,15 @@ def _line_end(block: bytes, after: int, n: int) -> tuple[int, int]:
     return at, 0
 
 
-def _read_file_range(path: str, start: int, end: int, first_line: int) -> list[str]:
-    """The non-blank lines of bytes `start` to `end` of a UTF-8 file."""
-    with _open_corpus_file(path) as stream:
-        stream.seek(start)
-        data = stream.read(end - start)
-    if start == 0 and data.startswith(b"\xef\xbb\xbf"):
-        data = data[3:]
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError:
-        # Decoded again line by line, to name the line that is not UTF-8.
-        return [line for _, line in _decode_numbered(data.split(b"\n"), path, first_line)]
-    if "\r" not in text:
-        return list(filter(None, text.split("\n")))
-    return [line[:-1] if line.endswith("\r") else line for line in text.split("\n") if line and line != "\r"]
-
-
-def _decode_numbered(raw_lines: Iterable[bytes], path: str, first_line: int) -> Iterator[tuple[int, str]]:
-    for number, raw in enumerate(raw_lines, start=first_line):
-        if raw.endswith(b"\n"):
-            raw = raw[:-1]
-        if raw.endswith(b"\r"):
-            raw = raw[:-1]
-        if not raw:
-            continue
-        try:
-            yield number, raw.decode("utf-8")
-        except UnicodeDecodeError as error:
-            bad = raw[error.start]
-            raise InputError(
-                f"not valid UTF-8 (byte 0x{bad:02x} at byte {error.start + 1})", path, number
-            ) from None
-
-
 def _file_lines(path: str) -> Iterator[tuple[int, str]]:
-    """The non-blank lines of a UTF-8 file with their line numbers, read lazily."""
-    seen = False
-    with _open_corpus_file(path) as stream:
-        first = stream.readline()
-        if first.startswith(b"\xef\xbb\xbf"):
-            first = first[3:]
-        for number, line in _decode_numbered(itertools.chain([first], stream), path, 1):
-            seen = True
-            yield number, line
-    if not seen:
-        raise InputError("empty corpus: no non-blank lines", path)
+    """The non-blank lines of a UTF-8 file with their line numbers, read a block of
+    lines at a time."""
+    number = 1
+    with open_binary(path) as stream:
+        while block := stream.readlines(_BLOCK_BYTES):
+            lines = decode_lines(b"".join(block), path, first_line=number, at_start=number == 1)
+            yield from ((number + index, line) for index, line in enumerate(lines) if line)
+            number += len(block)
 
 
 class RereadableCorpus:

@@ -26,8 +26,7 @@ from dataclasses import dataclass, field
 from itertools import chain
 from typing import Callable, Sequence
 
-import _engine
-
+from .. import _native
 from .pair_merging import distinct_lines, merge_pairs
 from .phrase_grammar import (
     START,
@@ -66,6 +65,10 @@ MAX_HALVINGS = 4
 
 @dataclass(frozen=True)
 class DeepResult:
+    """The grammar the deep method chose. `bpc` is its "bpc_with_lib" on the test
+    lines, under the key name of the `_engine.induce_full` result it competes
+    with; `metrics` are all of `_engine.grammar_bpc`'s."""
+
     productions: list[tuple[str, list[str]]]
     terminals: list[str]
     start: str
@@ -97,7 +100,7 @@ def induce_deep(
     terminals = set(alphabet)
 
     report(0, None, "engine candidate")
-    base = _engine.induce_full(train, test, alphabet)
+    base = _native.induce_full(train, test, alphabet)
     base_productions = [(lhs, list(rhs)) for lhs, rhs in base["productions"]]
     best = _Scored(base_productions, base["bpc"], steps=0)
 
@@ -107,15 +110,15 @@ def induce_deep(
         productions = productions_of(found.phrases + search.base_phrases)
         report(0, None, "exact score")
         try:
-            metrics = _engine.grammar_bpc(productions, test, terminals, START)
+            metrics = _native.grammar_bpc(productions, test, terminals, START)
         except MemoryError:
             # The engine refuses a chart it cannot hold; the budget should have
             # prevented that, and the engine's candidate was parsed already.
             metrics = {"bpc_with_lib": math.inf}
-        if metrics["bpc_with_lib"] < best.bpc:
+        if metrics["bpc_with_lib"] < best.bits_per_byte:
             best = _Scored(productions, metrics["bpc_with_lib"], steps=found.steps, metrics=metrics)
     if best.metrics is None:
-        best.metrics = _engine.grammar_bpc(best.productions, test, terminals, START)
+        best.metrics = _native.grammar_bpc(best.productions, test, terminals, START)
     return DeepResult(
         productions=best.productions,
         terminals=alphabet,
@@ -129,7 +132,7 @@ def induce_deep(
 @dataclass
 class _Scored:
     productions: list[tuple[str, list[str]]]
-    bpc: float
+    bits_per_byte: float
     steps: int
     metrics: dict[str, float] | None = None
 

@@ -53,9 +53,12 @@ from dataclasses import dataclass, field
 from functools import cached_property
 from typing import Any, Iterable, Iterator, Sequence, Union, cast
 
-from .tree import Tree, TreeMismatch
+from .. import _native
+from ..errors import TreeMismatch
+from .symbols import engine_productive, productive, reachable
+from .tree import Tree
 
-__all__ = ["EngineForm", "Nonterminal", "engine_form", "TreeMismatch"]
+__all__ = ["EngineForm", "Nonterminal", "engine_form"]
 
 _AUX_RE = re.compile(r"_AUX[0-9]+")
 # Above this many optional symbols in one production, the production is cut into
@@ -80,25 +83,26 @@ class Nonterminal(str):
 # Items: None takes the next child (a character, or the items a nonterminal built,
 # spliced in); an int n joins the next n characters into one leaf (a terminal
 # spelled out); a tuple is spliced in as it stands (the derivation of a left-out
-# symbol). A shape without a label is a part of a cut production: its items go
+# symbol). A recipe without a label is a part of a cut production: its items go
 # straight into the parent's children.
 @dataclass(frozen=True, slots=True)
-class _Shape:
+class _NodeRecipe:
     label: str | None
-    items: tuple[_Item, ...]
+    items: tuple[_RecipeItem, ...]
 
 
 # What a node's children are made of: subtrees, leaves, and (for the left-out tail
-# of a cut production) fixed items nested inside fixed items.
+# of a cut production) prebuilt children nested inside prebuilt children.
 _Leaf = Union[Tree, str]
-_Fixed = tuple[Union[Tree, str, "_Nested"], ...]
-_Item = Union[None, int, _Fixed]
+_Prebuilt = tuple[Union[Tree, str, "_NestedPrebuilt"], ...]
+_RecipeItem = Union[None, int, _Prebuilt]
 # What a rule of the engine hands its parent: one character, or the items it built.
 _Child = Union[str, list[_Leaf]]
 
 
-# Unit steps above a rule, innermost first, as a linked list: (shape, outer) or None.
-_Path = Union[tuple[_Shape, "_Path"], None]
+# The unit productions replaced above a rule, innermost first, as a linked list:
+# (recipe, outer) or None.
+_UnitChain = Union[tuple[_NodeRecipe, "_UnitChain"], None]
 
 
 @dataclass(frozen=True)
@@ -113,7 +117,7 @@ class EngineForm:
     inapplicable: tuple[int, ...]
     # (author's name, engine's name) for every renamed nonterminal.
     renamed: tuple[tuple[str, str], ...] = ()
-    _recipes: tuple[tuple[_Shape, _Path], ...] = field(default=(), repr=False, compare=False)
+    _recipes: tuple[tuple[_NodeRecipe, _UnitChain], ...] = field(default=(), repr=False, compare=False)
     _empty_tree: Tree | None = field(default=None, repr=False, compare=False)
 
     def engine_productions(self) -> list[tuple[str, list[str]]]:
@@ -123,18 +127,19 @@ class EngineForm:
     @cached_property
     def cnf_rules(self) -> list[tuple[str, list[str], int]]:
         """The tagged rules `_engine.to_cnf_tagged` makes of these productions."""
-        import _engine
-
-        return _engine.to_cnf_tagged(self.engine_productions(), set(self.terminals))
+        return _native.to_cnf_tagged(self.engine_productions(), set(self.terminals))
 
     def parse(self, text: str) -> Tree | None:
         """The derivation of `text` the engine finds, over the author's productions; None if none."""
         if text == "":
             return self._empty_tree
-        import _engine
-
-        tags = _engine.parse_cnf(text, self.cnf_rules, self.start)
+        tags = _native.parse_cnf(text, self.cnf_rules, self.start)
         return None if tags is None else self.tree(tags, text)
+
+    def derives_text(self) -> bool:
+        """Whether the start symbol derives some string (the empty one included) as
+        the engine reads this form."""
+        return self.accepts_empty or self.start in engine_productive(self.productions, self.terminals)
 
     def tree(self, tags: Sequence[int], text: str) -> Tree:
         """The derivation over the author's productions that the parse `tags` of `text` describes.
@@ -232,26 +237,26 @@ class _Rebuild:
         return result[0]
 
     def build(self, tag: int, children: list[_Child]) -> list[_Leaf]:
-        shape, path = self.form._recipes[tag]
-        items = _fill(shape, children)
-        while path is not None:
-            shape, path = path
-            items = _fill(shape, [items])
+        recipe, chain = self.form._recipes[tag]
+        items = _fill(recipe, children)
+        while chain is not None:
+            recipe, chain = chain
+            items = _fill(recipe, [items])
         return items
 
 
 @dataclass(frozen=True, slots=True)
-class _Nested:
+class _NestedPrebuilt:
     """Fixed items inside fixed items: the left-out tail of a cut production, shared, not copied."""
 
-    items: _Fixed
+    items: _Prebuilt
 
 
-def _splice(out: list[_Leaf], items: _Fixed) -> None:
+def _splice(out: list[_Leaf], items: _Prebuilt) -> None:
     stack = [iter(items)]
     while stack:
         for item in stack[-1]:
-            if isinstance(item, _Nested):
+            if isinstance(item, _NestedPrebuilt):
                 stack.append(iter(item.items))
                 break
             out.append(item)
@@ -259,10 +264,10 @@ def _splice(out: list[_Leaf], items: _Fixed) -> None:
             stack.pop()
 
 
-def _fill(shape: _Shape, children: list[_Child]) -> list[_Leaf]:
+def _fill(recipe: _NodeRecipe, children: list[_Child]) -> list[_Leaf]:
     out: list[_Leaf] = []
     taken = 0
-    for item in shape.items:
+    for item in recipe.items:
         if item is None:
             child = children[taken]
             taken += 1
@@ -276,11 +281,11 @@ def _fill(shape: _Shape, children: list[_Child]) -> list[_Leaf]:
             taken += item
         else:
             _splice(out, item)
-    if taken != len(children):  # pragma: no cover - shapes are built to fit their rules
+    if taken != len(children):  # pragma: no cover - recipes are built to fit their rules
         raise TreeMismatch("a rule's children do not fit the production it stands for")
-    if shape.label is None:
+    if recipe.label is None:
         return out
-    return [Tree(shape.label, tuple(out))]
+    return [Tree(recipe.label, tuple(out))]
 
 
 # ---------------------------------------------------------------------------
@@ -288,7 +293,7 @@ def _fill(shape: _Shape, children: list[_Child]) -> list[_Leaf]:
 
 
 @dataclass
-class _Grammar:
+class _AuthorGrammar:
     """The author's grammar with every right-hand symbol marked terminal or not."""
 
     lhs: list[str]
@@ -320,7 +325,7 @@ def engine_form(
 
 def _read_grammar(
     productions: Iterable[tuple[str, Sequence[str]]], terminals: Iterable[str], start: str
-) -> _Grammar:
+) -> _AuthorGrammar:
     if isinstance(terminals, str):
         raise TypeError("terminals must be a collection of str, not one str")
     terminal_set = frozenset(terminals)
@@ -362,10 +367,10 @@ def _read_grammar(
                 order.setdefault(symbol, None)
                 users.setdefault(symbol, []).append(index)
     order.setdefault(start, None)
-    return _Grammar(lhs_list, rhs_list, kinds, terminal_set, start, list(order), users)
+    return _AuthorGrammar(lhs_list, rhs_list, kinds, terminal_set, start, list(order), users)
 
 
-def _nullable(grammar: _Grammar) -> tuple[set[str], dict[str, Tree]]:
+def _nullable(grammar: _AuthorGrammar) -> tuple[set[str], dict[str, Tree]]:
     """The nonterminals that derive '' and one derivation of '' for each, found breadth first."""
     remaining: list[int] = []
     queue: deque[int] = deque()
@@ -396,70 +401,23 @@ def _nullable(grammar: _Grammar) -> tuple[set[str], dict[str, Tree]]:
     return set(trees), trees
 
 
-def _productive(grammar: _Grammar, rule_ok: Sequence[bool]) -> set[str]:
-    """Nonterminals that derive some text through rules marked ok."""
-    waits = [
+def _needs(grammar: _AuthorGrammar, rule_ok: Sequence[bool]) -> list[list[str] | None]:
+    """The nonterminals each rule marked ok needs (see `symbols.productive`)."""
+    return [
         [symbol for symbol, terminal in zip(rhs, kinds) if not terminal] if ok else None
         for rhs, kinds, ok in zip(grammar.rhs, grammar.is_terminal, rule_ok)
     ]
-    return productive_heads(grammar.lhs, waits)
 
 
-def productive_heads(heads: Sequence[str], waits: Sequence[Sequence[str] | None]) -> set[str]:
-    """The left-hand sides that derive some text: rule i (left-hand side `heads[i]`)
-    applies once every symbol of `waits[i]` is productive (a symbol listed twice
-    counts twice); `None` marks a rule that never applies.
-
-    A worklist: each rule waits for its symbols, so the work is linear in the
-    grammar's size whatever order the rules come in."""
-    waiting: list[int] = []
-    users: dict[str, list[int]] = {}
-    ready: list[int] = []
-    for index, needed in enumerate(waits):
-        if needed is None:
-            waiting.append(-1)
-            continue
-        waiting.append(len(needed))
-        for symbol in needed:
-            users.setdefault(symbol, []).append(index)
-        if not needed:
-            ready.append(index)
-    productive: set[str] = set()
-    while ready:
-        lhs = heads[ready.pop()]
-        if lhs in productive:
-            continue
-        productive.add(lhs)
-        for user in users.get(lhs, ()):
-            waiting[user] -= 1
-            if waiting[user] == 0:
-                ready.append(user)
-    return productive
+def _useful_rules(grammar: _AuthorGrammar, needs: Sequence[Sequence[str] | None], derives: set[str]) -> list[bool]:
+    """Rules that take part in some derivation from the start: usable (every
+    nonterminal they need derives text) and reached from the start."""
+    usable = [needed is not None and all(symbol in derives for symbol in needed) for needed in needs]
+    reached = reachable(grammar.start, grammar.lhs, [needed if ok else None for needed, ok in zip(needs, usable)])
+    return [ok and lhs in reached for ok, lhs in zip(usable, grammar.lhs)]
 
 
-def _useful_rules(grammar: _Grammar, rule_ok: Sequence[bool], productive: set[str]) -> list[bool]:
-    """Rules that take part in some derivation from the start: usable and reachable."""
-    usable = [
-        rule_ok[index]
-        and all(terminal or symbol in productive for symbol, terminal in zip(rhs, grammar.is_terminal[index]))
-        for index, rhs in enumerate(grammar.rhs)
-    ]
-    by_lhs: dict[str, list[int]] = {}
-    for index, lhs in enumerate(grammar.lhs):
-        if usable[index]:
-            by_lhs.setdefault(lhs, []).append(index)
-    reached = {grammar.start}
-    stack = [grammar.start]
-    while stack:
-        for index in by_lhs.get(stack.pop(), ()):
-            for symbol, terminal in zip(grammar.rhs[index], grammar.is_terminal[index]):
-                if not terminal and symbol not in reached:
-                    reached.add(symbol)
-                    stack.append(symbol)
-    return [usable[index] and grammar.lhs[index] in reached for index in range(len(grammar.lhs))]
-
-
-def _rename(grammar: _Grammar, engine_terminals: frozenset[str], text_units: set[str]) -> dict[str, str]:
+def _rename(grammar: _AuthorGrammar, engine_terminals: frozenset[str], text_units: set[str]) -> dict[str, str]:
     """Engine names for the nonterminals; `text_units` are names the engine would match as text."""
     taken = set(engine_terminals) | grammar.terminals | set(grammar.nonterminals)
     for rhs in grammar.rhs:
@@ -487,7 +445,7 @@ def _fresh(base: str, taken: set[str], counters: dict[str, int] | None = None) -
     return candidate
 
 
-def _as_written(grammar: _Grammar, accepts_empty: bool, empty_tree: Tree | None) -> EngineForm:
+def _as_written(grammar: _AuthorGrammar, accepts_empty: bool, empty_tree: Tree | None) -> EngineForm:
     # A one-character nonterminal alone on a right-hand side would be matched as text.
     text_units = {
         rhs[0]
@@ -500,7 +458,7 @@ def _as_written(grammar: _Grammar, accepts_empty: bool, empty_tree: Tree | None)
     for lhs, rhs, kinds in zip(grammar.lhs, grammar.rhs, grammar.is_terminal):
         engine_rhs = tuple(symbol if terminal else names[symbol] for symbol, terminal in zip(rhs, kinds))
         productions.append((names[lhs], engine_rhs or ("",)))
-        recipes.append((_Shape(lhs, (None,) * len(rhs)), None))
+        recipes.append((_NodeRecipe(lhs, (None,) * len(rhs)), None))
     # As the engine reads them: a one-symbol rule applies to one character equal to a
     # terminal; a longer one needs one-character terminals and productive nonterminals.
     rule_ok = [
@@ -508,8 +466,8 @@ def _as_written(grammar: _Grammar, accepts_empty: bool, empty_tree: Tree | None)
         or (len(rhs) == 1 and kinds[0] and len(rhs[0]) == 1)
         for rhs, kinds in zip(grammar.rhs, grammar.is_terminal)
     ]
-    productive = _productive(grammar, rule_ok)
-    useful = _useful_rules(grammar, rule_ok, productive)
+    needs = _needs(grammar, rule_ok)
+    useful = _useful_rules(grammar, needs, productive(grammar.lhs, needs))
     return EngineForm(
         productions=tuple(productions),
         terminals=grammar.terminals,
@@ -524,35 +482,36 @@ def _as_written(grammar: _Grammar, accepts_empty: bool, empty_tree: Tree | None)
 
 
 @dataclass(frozen=True, slots=True)
-class _Slot:
-    """One right-hand position: what it gives the engine rule if kept, what the tree gets if left out."""
+class _Position:
+    """One right-hand position of a production: the engine symbols and recipe item
+    it gives if kept, the prebuilt children the tree gets if it is left out."""
 
     keep: tuple[tuple[str, ...], Union[None, int]] | None
-    drop: _Fixed | None
+    drop: _Prebuilt | None
 
 
 @dataclass(frozen=True, slots=True)
 class _Variant:
     lhs: str
     rhs: tuple[str, ...]
-    shape: _Shape
+    recipe: _NodeRecipe
     unit: bool  # rhs is one nonterminal
     original: bool  # the author's production exactly as written
 
 
 def _normalized(
-    grammar: _Grammar,
+    grammar: _AuthorGrammar,
     nullable: set[str],
     empty_trees: dict[str, Tree],
     accepts_empty: bool,
     empty_tree: Tree | None,
 ) -> EngineForm:
     count = len(grammar.lhs)
-    everything = [True] * count
     # Terminals all derive something here ('' the empty string, longer ones their text).
-    productive = _productive(grammar, everything)
-    useful = _useful_rules(grammar, everything, productive)
-    non_empty = _derives_non_empty(grammar, productive)
+    needs = _needs(grammar, [True] * count)
+    derives = productive(grammar.lhs, needs)
+    useful = _useful_rules(grammar, needs, derives)
+    non_empty = _derives_non_empty(grammar, derives)
 
     spelled = {
         symbol
@@ -573,50 +532,50 @@ def _normalized(
         by_lhs.setdefault(variant.lhs, []).append(variant)
 
     for index, (lhs, rhs, kinds) in enumerate(zip(grammar.lhs, grammar.rhs, grammar.is_terminal)):
-        if not all(terminal or symbol in productive for symbol, terminal in zip(rhs, kinds)):
+        if not all(terminal or symbol in derives for symbol, terminal in zip(rhs, kinds)):
             continue
-        slots = []
+        positions = []
         for symbol, terminal in zip(rhs, kinds):
             if terminal:
                 if symbol == "":
-                    slots.append(_Slot(None, ("",)))
+                    positions.append(_Position(None, ("",)))
                 elif len(symbol) == 1:
-                    slots.append(_Slot(((symbol,), None), None))
+                    positions.append(_Position(((symbol,), None), None))
                 else:
-                    slots.append(_Slot((tuple(symbol), len(symbol)), None))
+                    positions.append(_Position((tuple(symbol), len(symbol)), None))
             else:
                 keep = ((names[symbol],), None) if symbol in non_empty else None
                 drop = (empty_trees[symbol],) if symbol in nullable else None
-                slots.append(_Slot(keep, drop))
+                positions.append(_Position(keep, drop))
         # Written as the engine can take it: no '' and no terminal of several characters.
         plain = len(rhs) > 0 and all(len(symbol) == 1 for symbol, terminal in zip(rhs, kinds) if terminal)
-        optional = sum(1 for slot in slots if slot.keep is not None and slot.drop is not None)
-        if optional <= _MAX_OPTIONAL or len(slots) <= 2:
-            for variant in _variants(names[lhs], lhs, slots, engine_terminals, plain):
+        optional = sum(1 for position in positions if position.keep is not None and position.drop is not None)
+        if optional <= _MAX_OPTIONAL or len(positions) <= 2:
+            for variant in _variants(names[lhs], lhs, positions, engine_terminals, plain):
                 add(variant)
             continue
         # Cut into A -> X1 H1, H1 -> X2 H2, ..., H(k-2) -> X(k-1) Xk, each part a
         # helper whose items go straight into the node of A.
-        helpers = [_fresh(f"{names[lhs]}'part", taken, counters) for _ in range(len(slots) - 2)]
-        tail = slots[-1]
-        for position in range(len(slots) - 2, -1, -1):
-            head = slots[position]
-            part_lhs = names[lhs] if position == 0 else helpers[position - 1]
-            label = lhs if position == 0 else None
+        helpers = [_fresh(f"{names[lhs]}'part", taken, counters) for _ in range(len(positions) - 2)]
+        tail = positions[-1]
+        for at in range(len(positions) - 2, -1, -1):
+            head = positions[at]
+            part_lhs = names[lhs] if at == 0 else helpers[at - 1]
+            label = lhs if at == 0 else None
             for variant in _variants(part_lhs, label, [head, tail], engine_terminals, False):
                 add(variant)
-            if position:
-                keep = ((helpers[position - 1],), None) if (head.keep or tail.keep) else None
-                both_dropped: _Fixed | None = None
+            if at:
+                keep = ((helpers[at - 1],), None) if (head.keep or tail.keep) else None
+                both_dropped: _Prebuilt | None = None
                 if head.drop is not None and tail.drop is not None:
-                    both_dropped = head.drop + (_Nested(tail.drop),)
-                tail = _Slot(keep, both_dropped)
+                    both_dropped = head.drop + (_NestedPrebuilt(tail.drop),)
+                tail = _Position(keep, both_dropped)
 
     productions: list[tuple[str, tuple[str, ...]]] = []
-    recipes: list[tuple[_Shape, _Path]] = []
+    recipes: list[tuple[_NodeRecipe, _UnitChain]] = []
     seen: set[tuple[str, tuple[str, ...]]] = set()
 
-    def emit(lhs: str, rhs: tuple[str, ...], shape: _Shape, path: _Path, original: bool) -> None:
+    def emit(lhs: str, rhs: tuple[str, ...], recipe: _NodeRecipe, chain: _UnitChain, original: bool) -> None:
         key = (lhs, rhs)
         if key in seen and not original:
             return
@@ -627,7 +586,7 @@ def _normalized(
             )
         seen.add(key)
         productions.append(key)
-        recipes.append((shape, path))
+        recipes.append((recipe, chain))
 
     # Unit productions are replaced, where they stand, by the rules their target
     # reaches (depth first, in order); a target already reached from the same
@@ -635,27 +594,27 @@ def _normalized(
     reached: dict[str, set[str]] = {}
     for variant in variants:
         if not variant.unit:
-            emit(variant.lhs, variant.rhs, variant.shape, None, variant.original)
+            emit(variant.lhs, variant.rhs, variant.recipe, None, variant.original)
             continue
         visited = reached.setdefault(variant.lhs, {variant.lhs})
         target = variant.rhs[0]
         if target in visited:
             continue
         visited.add(target)
-        stack: list[tuple[Iterator[_Variant], _Path]] = [
-            (iter(by_lhs.get(target, ())), (variant.shape, None))
+        stack: list[tuple[Iterator[_Variant], _UnitChain]] = [
+            (iter(by_lhs.get(target, ())), (variant.recipe, None))
         ]
         while stack:
             step = next(stack[-1][0], None)
             if step is None:
                 stack.pop()
                 continue
-            path = stack[-1][1]
+            chain = stack[-1][1]
             if not step.unit:
-                emit(variant.lhs, step.rhs, step.shape, path, False)
+                emit(variant.lhs, step.rhs, step.recipe, chain, False)
             elif step.rhs[0] not in visited:
                 visited.add(step.rhs[0])
-                stack.append((iter(by_lhs.get(step.rhs[0], ())), (step.shape, path)))
+                stack.append((iter(by_lhs.get(step.rhs[0], ())), (step.recipe, chain)))
 
     return EngineForm(
         productions=tuple(productions),
@@ -670,10 +629,10 @@ def _normalized(
     )
 
 
-def _derives_non_empty(grammar: _Grammar, productive: set[str]) -> set[str]:
+def _derives_non_empty(grammar: _AuthorGrammar, derives: set[str]) -> set[str]:
     """Nonterminals that derive some non-empty string."""
     complete = [
-        all(terminal or symbol in productive for symbol, terminal in zip(rhs, kinds))
+        all(terminal or symbol in derives for symbol, terminal in zip(rhs, kinds))
         for rhs, kinds in zip(grammar.rhs, grammar.is_terminal)
     ]
     queue: deque[int] = deque(
@@ -694,18 +653,18 @@ def _derives_non_empty(grammar: _Grammar, productive: set[str]) -> set[str]:
 
 
 def _variants(
-    lhs: str, label: str | None, slots: Sequence[_Slot], engine_terminals: frozenset[str], plain: bool
+    lhs: str, label: str | None, positions: Sequence[_Position], engine_terminals: frozenset[str], plain: bool
 ) -> Iterable[_Variant]:
-    """Every way to keep or leave out the slots (kept first), except the empty one."""
+    """Every way to keep or leave out the positions (kept first), except the empty one."""
     # Each option is (kept, None) or (None, left out).
     choices = [
-        ([(slot.keep, None)] if slot.keep is not None else [])
-        + ([(None, slot.drop)] if slot.drop is not None else [])
-        for slot in slots
+        ([(position.keep, None)] if position.keep is not None else [])
+        + ([(None, position.drop)] if position.drop is not None else [])
+        for position in positions
     ]
     for combination in itertools.product(*choices):
         rhs: list[str] = []
-        items: list[_Item] = []
+        items: list[_RecipeItem] = []
         for kept, dropped in combination:
             if kept is not None:
                 symbols, item = kept
@@ -717,4 +676,4 @@ def _variants(
             continue
         original = plain and all(kept is not None for kept, _ in combination)
         unit = len(rhs) == 1 and rhs[0] not in engine_terminals
-        yield _Variant(lhs, tuple(rhs), _Shape(label, tuple(items)), unit, original)
+        yield _Variant(lhs, tuple(rhs), _NodeRecipe(label, tuple(items)), unit, original)

@@ -34,8 +34,8 @@ import re
 from dataclasses import dataclass
 from typing import Iterable, Sequence
 
-from .errors import InputError
-from .text_lines import read_lines
+from ..errors import InputError
+from ..text.lines import read_file_lines, split_text_lines
 
 NAME_RE = re.compile(r"[\w/](?:[\w/^<>]|-(?!>))*")
 TERMINALS_PRAGMA = "#%terminals"
@@ -66,7 +66,14 @@ class GrammarText:
 
 
 def read_grammar(path: str) -> GrammarText:
-    return parse_grammar(read_lines(path), path)
+    """The grammar in the file at `path` (UTF-8); an `InputError` names the file and line."""
+    return parse_grammar(read_file_lines(path), path)
+
+
+def read_grammar_text(text: str, name: str) -> GrammarText:
+    """The grammar written in `text` (lines end at "\\n" only, as in a file: a
+    terminal may hold a form feed or U+2028)."""
+    return parse_grammar(split_text_lines(text), name)
 
 
 def parse_grammar(lines: Sequence[str], path: str) -> GrammarText:

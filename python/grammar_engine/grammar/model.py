@@ -2,13 +2,13 @@
 
 A grammar is an ordered list of productions `(lhs, rhs)`, a set of terminals and
 a start symbol. Grammars load from the file notation (NLTK's `CFG.fromstring`
-notation, see `grammar_file`), from an `nltk.CFG`, or from plain Python data,
+notation, see `notation`), from an `nltk.CFG`, or from plain Python data,
 and `str(grammar)` writes the notation back.
 
 The engine reads a grammar literally: a symbol is a terminal exactly when the
 terminal set holds it, a one-symbol production matches only its own text, and
 empty productions are not allowed. `Grammar` hands it a form it reads as the
-user meant (`normal_form`) and speaks the user's names in every result:
+user meant (`engine_form`) and speaks the user's names in every result:
 
 - a name that is both a nonterminal and a terminal (`S` and `'S'`) is kept
   apart: the nonterminal gets a fresh internal name;
@@ -16,23 +16,24 @@ user meant (`normal_form`) and speaks the user's names in every result:
   and empty productions (`A ->`, `A -> ''`) work, and the empty string parses
   when the start symbol derives it;
 - `score` scores the grammar as written unless asked to normalise it, and warns
-  about productions that can never apply (see `scoring`).
+  about productions that can never apply (see `analysis`); the scoring itself
+  works on the engine's form as plain values (`grammar_engine.scoring`).
 """
 
 from __future__ import annotations
 
 import os
 import re
-from typing import TYPE_CHECKING, Any, Iterable, Sequence, TypeGuard
+from typing import Any, Iterable, Sequence, TypeGuard
 
-from .errors import InputError
-from .grammar_file import GrammarText, format_grammar, format_production, parse_grammar, read_grammar
-
-if TYPE_CHECKING:
-    from .limits import LineCost
-    from .normal_form import EngineForm
-    from .scoring import Corpus, Score
-    from .tree import Tree
+from ..errors import InputError
+from ..scoring.cost import LineCost, line_cost
+from ..scoring.score import Score, score_productions
+from ..text.lines import Corpus
+from . import analysis
+from . import engine_form as forms
+from .notation import GrammarText, format_grammar, format_production, read_grammar, read_grammar_text
+from .tree import Tree
 
 _AUX_RE = re.compile(r"_AUX[0-9]+")
 
@@ -73,11 +74,9 @@ class Grammar:
         for symbol in terminal_order:
             _check_symbol(symbol, "terminal")
         terminal_set = frozenset(terminal_order)
-        from .normal_form import Nonterminal
-
         checked = [_checked_production(item) for item in productions]
         quoted = tuple(
-            tuple(s in terminal_set and not isinstance(s, Nonterminal) for s in rhs)
+            tuple(s in terminal_set and not isinstance(s, forms.Nonterminal) for s in rhs)
             for _, rhs in checked
         )
         plain = tuple((str(lhs), tuple(str.__str__(s) for s in rhs)) for lhs, rhs in checked)
@@ -128,9 +127,7 @@ class Grammar:
         `start` overrides the start symbol (the first left-hand side, or `%start`).
         A malformed line raises `InputError` (a `ValueError`) naming the line.
         """
-        # Lines end at "\n" only, as in a file: a terminal may hold a form feed or U+2028.
-        lines = [line[:-1] if line.endswith("\r") else line for line in text.split("\n")]
-        return cls._from_text(parse_grammar(lines, "<string>"), start, "<string>")
+        return cls._from_text(read_grammar_text(text, "<string>"), start, "<string>")
 
     @classmethod
     def from_file(cls, path: str | os.PathLike[str], start: str | None = None) -> Grammar:
@@ -262,11 +259,11 @@ class Grammar:
         under another name (a name that is also a terminal, say) has its grammar
         name in `cnf_names(normalize)`.
         """
-        return [(lhs, tuple(rhs), tag) for lhs, rhs, tag in self._engine_form(normalize).cnf_rules]
+        return [(lhs, tuple(rhs), tag) for lhs, rhs, tag in self.engine_form(normalize).cnf_rules]
 
     def cnf_terminals(self, normalize: bool = False) -> frozenset[str]:
         """The terminal set the engine reads the rules of `cnf(normalize=...)` with."""
-        return self._engine_form(normalize).terminals
+        return self.engine_form(normalize).terminals
 
     def cnf_names(self, normalize: bool = False) -> dict[str, str]:
         """For each nonterminal the engine knows under another name, the grammar's name.
@@ -274,7 +271,7 @@ class Grammar:
         Names like the conversion's own `_AUX1` are left out: shown under the
         grammar's name they would read as the conversion's.
         """
-        form = self._engine_form(normalize)
+        form = self.engine_form(normalize)
         return {engine: own for own, engine in form.renamed if _AUX_RE.fullmatch(own) is None}
 
     def parse(self, text: str) -> Tree | None:
@@ -286,9 +283,9 @@ class Grammar:
         """
         if not isinstance(text, str):
             raise TypeError(f"text must be a str, not {type(text).__name__}")
-        form = self._engine_form(True)
-        # Convert first: a MemoryError below is then the parse's chart, not the grammar.
-        self._engine_rules(True)
+        form = self.engine_form(True)
+        # Converted first: a MemoryError below is then the parse's chart, not the grammar.
+        form.cnf_rules  # noqa: B018
         try:
             return form.parse(text)
         except MemoryError as error:
@@ -322,12 +319,20 @@ class Grammar:
         Giving `workers`, `chunk_lines` or `client` scores the corpus in chunks of
         `chunk_lines` lines (default 10,000) on `workers` processes (default: every
         core) or on the workers of a `distributed.Client`, with exactly the same
-        result; a file is then read chunk by chunk, never whole (see `sharding`).
+        result; a file is then read chunk by chunk, never whole (see
+        `grammar_engine.scoring.chunked`).
         """
-        from .scoring import score_grammar
-
-        return score_grammar(
-            self, corpus, normalize=normalize, workers=workers, chunk_lines=chunk_lines, client=client
+        form = self.engine_form(normalize)
+        return score_productions(
+            form.productions,
+            form.terminals,
+            form.start,
+            corpus,
+            normalized=normalize,
+            findings=analysis.scoring_findings(self, normalize),
+            workers=workers,
+            chunk_lines=chunk_lines,
+            client=client,
         )
 
     def parse_cost(self, length: int, *, normalize: bool = True) -> LineCost:
@@ -336,38 +341,33 @@ class Grammar:
         The tables are taken for sure; `chart_bytes` and `seconds` are the worst
         case, with every span derivable, which most parses stay far below.
         """
-        from .limits import line_cost
+        form = self.engine_form(normalize)
+        return line_cost(length, form.cnf_rules, form.start)
 
-        return line_cost(length, self._engine_rules(normalize), self._engine_form(normalize).start)
-
-    # Internals shared with scoring -------------------------------------------------
-
-    def _engine_form(self, normalize: bool) -> EngineForm:
-        """The engine's reading of the grammar (cached): see `normal_form`."""
+    def engine_form(self, normalize: bool = False) -> forms.EngineForm:
+        """The grammar as the engine reads it: as written, or its normalised
+        equivalent (`normalize`), with the way back from the engine's parses to this
+        grammar's names and productions (see `grammar_engine.grammar.engine_form`).
+        Made once for each reading and kept."""
         key = ("form", normalize)
         if key not in self._cache:
-            from .normal_form import Nonterminal, engine_form
-
             # A bare right-hand name that is also a terminal is the nonterminal:
             # past this point only the marker tells the two apart.
             productions = [
                 (
                     lhs,
                     [
-                        s if is_terminal or s not in self._terminals else Nonterminal(s)
+                        s if is_terminal or s not in self._terminals else forms.Nonterminal(s)
                         for s, is_terminal in zip(rhs, marks)
                     ],
                 )
                 for (lhs, rhs), marks in zip(self._productions, self._quoted)
             ]
-            self._cache[key] = engine_form(
+            self._cache[key] = forms.engine_form(
                 productions, self._terminals, self._start, normalize=normalize
             )
-        form: EngineForm = self._cache[key]
+        form: forms.EngineForm = self._cache[key]
         return form
-
-    def _engine_rules(self, normalize: bool) -> list[Any]:
-        return self._engine_form(normalize).cnf_rules
 
 
 def _checked_production(item: object) -> Production:

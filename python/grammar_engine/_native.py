@@ -1,0 +1,129 @@
+"""The native code, as the rest of the package calls it.
+
+This is the one module that imports the engine (`_engine`: conversion, parsing,
+scoring and induction of a whole corpus in one call) and the toolkit's own
+native module (the count-level steps of scoring and induction, for corpora
+processed in chunks). The wrappers take and return the same plain values; what
+they add is one translation: the native code reports an internal fault with an
+exception type of its own that derives from `BaseException` and cannot be
+imported, and it reaches the caller here as `EngineFault`, an ordinary
+exception, with the native one as its cause.
+
+The engine's functions are looked up on its module at each call, so that a test
+may stand in for one of them.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from functools import wraps
+from typing import Any, ParamSpec, TypeVar
+
+import _engine
+
+import grammar_engine._partial as _partial
+from .errors import EngineFault
+
+P = ParamSpec("P")
+R = TypeVar("R")
+
+Production = tuple[str, Sequence[str]]
+Productions = Sequence[Production]
+TerminalSet = set[str] | frozenset[str]
+CnfRule = tuple[str, list[str], int]
+# Pair counts packed as the native module keeps them: (boundary pairs, bigrams).
+PairStats = tuple[bytes, bytes]
+# A chunk's derivation counts: uses per production, parse failures, failed bytes, corpus bytes.
+DerivationCounts = tuple[list[int], int, int, int]
+# (strategy, productions, start) of an induction candidate.
+Candidate = tuple[str, list[tuple[str, list[str]]], str]
+
+
+def _faults_raised_as_errors(function: Callable[P, R]) -> Callable[P, R]:
+    @wraps(function)
+    def call(*args: P.args, **kwargs: P.kwargs) -> R:
+        try:
+            return function(*args, **kwargs)
+        except (Exception, KeyboardInterrupt, SystemExit, GeneratorExit):
+            raise
+        except BaseException as fault:  # noqa: B036 - only the native fault type is left here
+            raise EngineFault(str(fault) or type(fault).__name__) from fault
+
+    return call
+
+
+# The engine: one call on a whole corpus ------------------------------------------
+
+
+@_faults_raised_as_errors
+def to_cnf_tagged(productions: Productions, terminals: TerminalSet) -> list[CnfRule]:
+    return _engine.to_cnf_tagged(productions, terminals)
+
+
+@_faults_raised_as_errors
+def parse_cnf(text: str, cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str) -> list[int] | None:
+    return _engine.parse_cnf(text, cnf_rules, start)
+
+
+@_faults_raised_as_errors
+def grammar_bpc(
+    productions: Productions, corpus: Sequence[str], terminals: TerminalSet, start: str
+) -> dict[str, float]:
+    return _engine.grammar_bpc(productions, corpus, terminals, start)
+
+
+@_faults_raised_as_errors
+def induce_full(train: Sequence[str], test: Sequence[str], alphabet: Sequence[str]) -> dict[str, Any]:
+    return dict(_engine.induce_full(train, test, alphabet))
+
+
+# The count-level steps, for corpora in chunks --------------------------------------
+
+
+@_faults_raised_as_errors
+def pair_stats(lines: Sequence[str]) -> PairStats:
+    return _partial.pair_stats(lines)
+
+
+@_faults_raised_as_errors
+def merge_pair_stats(stats: Sequence[PairStats]) -> PairStats:
+    return _partial.merge_pair_stats(stats)
+
+
+@_faults_raised_as_errors
+def candidates(stats: PairStats, alphabet: Sequence[str]) -> list[Candidate]:
+    return _partial.candidates(stats, alphabet)
+
+
+@_faults_raised_as_errors
+def derivation_counts(
+    productions: Productions, terminals: TerminalSet, start: str, lines: Sequence[str]
+) -> DerivationCounts:
+    return _partial.derivation_counts(productions, terminals, start, lines)
+
+
+@_faults_raised_as_errors
+def merge_derivation_counts(counts: Sequence[DerivationCounts]) -> DerivationCounts:
+    return _partial.merge_derivation_counts(counts)
+
+
+@_faults_raised_as_errors
+def prune(productions: Productions, counts: DerivationCounts) -> list[tuple[str, list[str]]]:
+    return _partial.prune(productions, counts)
+
+
+@_faults_raised_as_errors
+def score_metrics(productions: Productions, terminals: TerminalSet, counts: DerivationCounts) -> dict[str, float]:
+    return _partial.score_metrics(productions, terminals, counts)
+
+
+@_faults_raised_as_errors
+def select(scored: Sequence[tuple[str, Productions, float]]) -> dict[str, Any]:
+    return _partial.select(scored)
+
+
+@_faults_raised_as_errors
+def estimate_parse(
+    cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str, length: int
+) -> tuple[float, float, float]:
+    return _partial.estimate_parse(cnf_rules, start, length)

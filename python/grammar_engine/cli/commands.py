@@ -1,0 +1,247 @@
+"""The grammar-engine commands: what each asks of the API (`induce`,
+`Grammar.score`, `Grammar.parse`, `Grammar.cnf`) and how it prints the answer."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import itertools
+import json
+import math
+import sys
+
+from .._version import __version__
+from ..errors import InputError
+from ..grammar.analysis import undefined_warnings, unmatched_characters
+from ..grammar.model import Grammar
+from ..induction.held_out import DEFAULT_TEST_SHARE
+from ..induction.induce import Induction, induce
+from ..scoring.cost import induction_cost
+from ..scoring.score import Score
+from ..text.default_corpus import DEFAULT_CORPUS_NAME, default_corpus
+from .calls import call, refuse_if_costly
+from .inputs import (
+    STDIN,
+    check_utf8,
+    chunk_options,
+    chunked,
+    corpus_argument,
+    corpus_name,
+    load_grammar,
+    string_to_parse,
+)
+from .output import (
+    EXIT_NO_RESULT,
+    EXIT_OK,
+    PRETTY_LIMIT,
+    PROG,
+    SHOWN_PRODUCTIONS,
+    STDOUT,
+    count,
+    display_rule,
+    number,
+    pretty_size,
+    progress_line,
+    share,
+    tree_json,
+    warn,
+    write_out,
+)
+
+# Characters a "no parse" note names before the rest is left out.
+SHOWN_UNMATCHED = 8
+
+
+def run(args: argparse.Namespace) -> int:
+    """Runs the command `args` name; returns the exit status."""
+    commands = {"induce": run_induce, "score": run_score, "parse": run_parse, "cnf": run_cnf}
+    return commands[args.command](args)
+
+
+def run_induce(args: argparse.Namespace) -> int:
+    if args.train == STDIN and args.test == STDIN:
+        raise InputError("standard input can hold only one of --train and --test")
+    if args.alphabet is not None:
+        check_utf8(args.alphabet, "--alphabet")
+    if args.test is not None and args.test_share is not None:
+        warn("warning: --test-share is ignored: --test gives the test lines")
+    in_chunks = chunked(args)
+    if args.train is not None:
+        source, source_name = corpus_argument(args.train, in_chunks), corpus_name(args.train)
+    else:
+        source, source_name = default_corpus(), DEFAULT_CORPUS_NAME
+    test = corpus_argument(args.test, in_chunks) if args.test is not None else None
+    test_name = corpus_name(args.test) if args.test is not None else source_name
+    if not args.force and not in_chunks:
+        longest = max(map(len, itertools.chain(source, test or [])))
+        refuse_if_costly(induction_cost(longest, source))
+    show_progress = args.deep and sys.stderr.isatty()
+    with chunk_options(args) as options:
+        result = call(
+            lambda: induce(
+                source,
+                test,
+                args.alphabet,
+                test_share=DEFAULT_TEST_SHARE if args.test_share is None else args.test_share,
+                method="deep" if args.deep else "engine",
+                progress=progress_line() if show_progress else None,
+                **options,
+            ),
+            at_once=not in_chunks,
+        )
+    if show_progress:
+        print(file=sys.stderr)
+    grammar = result.grammar
+
+    # The file first: a reader of the summary that stops early (`| head`) must not cost it.
+    not_written: InputError | None = None
+    if args.grammar_out is not None and grammar is not None:
+        comments = [
+            f"Induced by {PROG} {__version__}: strategy {result.strategy}, "
+            f"{number(result.bpc, 4)} bits per byte on the test lines",
+            f"training: {source_name}, {count(result.train_lines, 'line')}; "
+            f"test: {test_name}, {count(result.test_lines, 'line')}",
+        ]
+        try:
+            _write_text(args.grammar_out, grammar.to_string(comments))
+        except InputError as error:
+            not_written = error
+        except ValueError as error:
+            not_written = InputError(f"cannot write the grammar: {error}", args.grammar_out)
+
+    # With the grammar on standard output, the summary goes to standard error, so that
+    # standard output is a grammar file as it stands.
+    summary = sys.stderr if args.grammar_out == STDOUT else sys.stdout
+    with contextlib.redirect_stdout(summary):
+        if args.json:
+            print(json.dumps(_induction_json(result), ensure_ascii=False))
+        else:
+            _print_induction(result, source_name, test_name, args.all)
+
+    if not_written is not None:
+        raise not_written
+    if args.grammar_out is not None and grammar is None:
+        target = "standard output" if args.grammar_out == STDOUT else args.grammar_out
+        warn(f"{target}: not written: no grammar was chosen")
+        return EXIT_NO_RESULT
+    return EXIT_OK
+
+
+def _print_induction(result: Induction, train_name: str, test_name: str, show_all: bool) -> None:
+    print(f"training: {train_name}, {count(result.train_lines, 'line')}")
+    print(f"test: {test_name}, {count(result.test_lines, 'line')}")
+    if result.strategy:
+        print(f"strategy: {result.strategy}")
+    else:
+        print("strategy: none (no candidate reached a finite score on the test lines)")
+    print(f"bits per byte: {number(result.bpc, 4)}")
+    print(f"test lines parsed: {share(result.test_lines_parsed, result.test_lines)}")
+    productions = result.grammar.productions if result.grammar is not None else ()
+    print(f"grammar ({count(len(productions), 'production')}):")
+    shown = len(productions) if show_all else min(len(productions), SHOWN_PRODUCTIONS)
+    for index in range(shown):
+        assert result.grammar is not None
+        print("  " + result.grammar.production_text(index))
+    if shown < len(productions):
+        print(f"  ... and {len(productions) - shown} more (--all prints them, --grammar-out writes them)")
+
+
+def _induction_json(result: Induction) -> dict[str, object]:
+    grammar = result.grammar
+    productions = grammar.productions if grammar is not None else ()
+    return {
+        "strategy": result.strategy,
+        "bpc": result.bpc if math.isfinite(result.bpc) else None,
+        "grammar": [lhs + "->" + "".join(rhs) for lhs, rhs in productions],
+        "productions": [[lhs, list(rhs)] for lhs, rhs in productions],
+        # The two lists above cannot tell a terminal 'S' from the nonterminal S; this can.
+        "notation": [grammar.production_text(i) for i in range(len(productions))] if grammar else [],
+        "test_lines": result.test_lines,
+        "test_lines_parsed": result.test_lines_parsed,
+        "warnings": list(result.warnings),
+    }
+
+
+def _write_text(path: str, text: str) -> None:
+    if path == STDOUT:
+        write_out(text)
+        return
+    try:
+        with open(path, "w", encoding="utf-8", newline="\n") as stream:
+            stream.write(text)
+    except OSError as error:
+        raise InputError(f"cannot write: {error.strerror or error}", path) from None
+
+
+def run_score(args: argparse.Namespace) -> int:
+    grammar = load_grammar(args.grammar, args.start)
+    in_chunks = chunked(args)
+    corpus = corpus_argument(args.corpus, in_chunks)
+    if not args.force and not in_chunks:
+        refuse_if_costly(grammar.parse_cost(max(map(len, corpus)), normalize=args.normalize))
+    with chunk_options(args) as options:
+        result: Score = call(
+            lambda: grammar.score(corpus, normalize=args.normalize, **options), at_once=not in_chunks
+        )
+    print(f"grammar: {args.grammar} ({count(len(grammar.productions), 'production')}, start {grammar.start})")
+    print(f"corpus: {corpus_name(args.corpus)} ({count(result.lines, 'line')}, {count(result.bytes, 'byte')})")
+    rows = [
+        ("bpc_with_lib", number(result.bpc_with_lib, 4)),
+        ("l_library", number(result.l_library, 2)),
+        ("l_data", number(result.l_data, 2)),
+        ("parse_failures", str(result.parse_failures)),
+        ("total_decisions", str(result.total_decisions)),
+    ]
+    name_width = max(len("metric"), *(len(name) for name, _ in rows))
+    value_width = max(len("value"), *(len(value) for _, value in rows))
+    print(f"{'metric':<{name_width}}  {'value':>{value_width}}")
+    for name, value in rows:
+        print(f"{name:<{name_width}}  {value:>{value_width}}")
+    print(f"lines parsed: {share(result.lines_parsed, result.lines)}")
+    return EXIT_OK
+
+
+def run_parse(args: argparse.Namespace) -> int:
+    grammar = load_grammar(args.grammar, args.start)
+    text = string_to_parse(args)
+    if not args.force:
+        refuse_if_costly(grammar.parse_cost(len(text)))
+    tree = call(lambda: grammar.parse(text))
+    if tree is None:
+        print("no parse")
+        unmatched = unmatched_characters(text, grammar.engine_form(True))
+        if unmatched:
+            # The parser reads characters: a word grammar's spaces are the usual cause.
+            shown = ", ".join(map(repr, unmatched[:SHOWN_UNMATCHED]))
+            shown += ", ..." if len(unmatched) > SHOWN_UNMATCHED else ""
+            warn(f"note: no terminal of the grammar matches {shown} of the string")
+        # A name misspelt on a right-hand side is another usual cause.
+        for message in undefined_warnings(grammar):
+            warn(f"warning: {message}")
+        return EXIT_NO_RESULT
+    form = args.format
+    if form is None:
+        form = "pretty"
+        if pretty_size(tree) > PRETTY_LIMIT:
+            form = "bracket"
+            warn("note: the drawing of this tree would be huge; printing the bracketed form (--format pretty forces the drawing)")
+    if form == "pretty":
+        write_out(tree.pretty())
+    elif form == "bracket":
+        write_out(tree.bracketed() + "\n")
+    elif form == "dot":
+        write_out(tree.to_dot())
+    else:
+        write_out(tree_json(tree) + "\n")
+    return EXIT_OK
+
+
+def run_cnf(args: argparse.Namespace) -> int:
+    grammar = Grammar.from_file(args.grammar)
+    rules = call(lambda: grammar.cnf(normalize=args.normalize))
+    terminals = grammar.cnf_terminals(args.normalize)
+    names = grammar.cnf_names(args.normalize)
+    width = max((len(str(tag)) for _, _, tag in rules), default=1)
+    for lhs, rhs, tag in rules:
+        print(f"{tag:>{width}}  {display_rule(lhs, rhs, terminals, names)}")
+    return EXIT_OK

@@ -1,0 +1,84 @@
+"""What the grammar-engine command reads: corpus files and standard input (`-`),
+grammar files, the string to parse, and the options of a chunked run."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import sys
+from typing import Iterator
+
+from ..chunked.runner import ChunkOptions, chunking_requested, dask_client
+from ..errors import InputError
+from ..grammar.model import Grammar
+from ..text.lines import STANDARD_INPUT, decode_text, read_bytes, read_corpus, read_standard_input
+
+STDIN = "-"
+
+
+def corpus_argument(path: str, chunked: bool) -> str | list[str]:
+    """A chunked run reads a corpus file itself, chunk by chunk; standard input
+    and the one-call path are read here."""
+    if chunked and path != STDIN:
+        return path
+    if path == STDIN:
+        return read_corpus(sys.stdin.buffer, name=STANDARD_INPUT).lines
+    return read_corpus(path).lines
+
+
+def corpus_name(path: str) -> str:
+    return STANDARD_INPUT if path == STDIN else path
+
+
+def load_grammar(path: str, start: str | None) -> Grammar:
+    grammar = Grammar.from_file(path)
+    if start is None:
+        return grammar
+    if start not in grammar.nonterminals:
+        raise InputError(f"no production has the start symbol {start} (from --start) on its left", path)
+    return grammar.with_start(start)
+
+
+def string_to_parse(args: argparse.Namespace) -> str:
+    """The string from the command line, from --file, or else from standard input
+    (one trailing line break dropped)."""
+    if args.string is not None and args.file is not None:
+        raise InputError("give the string either on the command line or with --file, not both")
+    if args.string is not None:
+        text: str = args.string
+        check_utf8(text, "the string to parse")
+        return text
+    if args.file is None or args.file == STDIN:
+        data, name = read_standard_input(), STANDARD_INPUT
+    else:
+        data, name = read_bytes(args.file), args.file
+    if data.endswith(b"\n"):
+        data = data[:-2] if data.endswith(b"\r\n") else data[:-1]
+    return decode_text(data, name)
+
+
+def check_utf8(argument: str, what: str) -> None:
+    """Refuse a command-line argument whose bytes were not UTF-8 (Python keeps them as surrogates)."""
+    try:
+        argument.encode("utf-8")
+    except UnicodeEncodeError:
+        raise InputError(f"{what} is not valid UTF-8") from None
+
+
+def chunked(args: argparse.Namespace) -> bool:
+    return chunking_requested(args.workers, args.chunk_lines, args.dask)
+
+
+@contextlib.contextmanager
+def chunk_options(args: argparse.Namespace) -> Iterator[ChunkOptions]:
+    """The keyword arguments of a chunked run, with a Dask client while it lasts."""
+    if not chunked(args):
+        yield {}
+        return
+    options: ChunkOptions = {"workers": args.workers, "chunk_lines": args.chunk_lines}
+    if args.dask is None:
+        yield options
+        return
+    with dask_client(args.dask) as client:
+        options["client"] = client
+        yield options

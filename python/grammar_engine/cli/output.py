@@ -1,0 +1,125 @@
+"""Writing the grammar-engine command's results: numbers, counts and shares as the
+tool prints them, trees as JSON, rules with their names, and messages on
+standard error."""
+
+from __future__ import annotations
+
+import json
+import math
+import sys
+from typing import Callable, Sequence
+
+from ..grammar.tree import Tree
+
+PROG = "grammar-engine"
+EXIT_OK = 0
+EXIT_NO_RESULT = 1
+EXIT_ERROR = 2
+EXIT_BROKEN_PIPE = 128 + 13  # what a shell reports for a process ended by SIGPIPE
+EXIT_INTERRUPTED = 130
+STDOUT = "-"
+# induce prints this many productions unless --all.
+SHOWN_PRODUCTIONS = 40
+# Beyond this many characters of box drawing, parse prints the bracketed form.
+PRETTY_LIMIT = 1_000_000
+
+
+def warn(message: str) -> None:
+    print(f"{PROG}: {message}", file=sys.stderr)
+
+
+def fail(message: str) -> int:
+    print(f"{PROG}: {message}", file=sys.stderr)
+    return EXIT_ERROR
+
+
+def number(value: float, decimals: int) -> str:
+    if math.isinf(value):
+        return "inf" if value > 0 else "-inf"
+    if math.isnan(value):
+        return "nan"
+    return f"{value:.{decimals}f}"
+
+
+def count(number: int, noun: str) -> str:
+    return f"{number} {noun}" + ("" if number == 1 else "s")
+
+
+def share(part: int, whole: int) -> str:
+    if not whole:
+        return f"{part} of {whole}"
+    percent = 100 * part / whole
+    decimals = 1
+    # Only all lines show as 100% and only none as 0%.
+    while 0 < part < whole and float(f"{percent:.{decimals}f}") in (0.0, 100.0):
+        decimals += 1
+    return f"{part} of {whole} ({percent:.{decimals}f}%)"
+
+
+def write_out(text: str, chunk: int = 1 << 16) -> None:
+    """Write `text` to standard output piece by piece, so a reader that goes away is noticed."""
+    for start in range(0, len(text), chunk):
+        sys.stdout.write(text[start : start + chunk])
+        sys.stdout.flush()
+
+
+def progress_line() -> Callable[[int, int | None, str], None]:
+    """A progress report on one line of the terminal, rewritten in place."""
+
+    def report(done: int, total: int | None, what: str) -> None:
+        shown = f"{done}/{total}" if total else str(done)
+        print(f"\r{PROG}: {what}: {shown}\033[K", end="", file=sys.stderr, flush=True)
+
+    return report
+
+
+def pretty_size(tree: Tree) -> int:
+    """The number of characters `tree.pretty()` would print, roughly: indentation dominates."""
+    size = 0
+    stack: list[tuple[Tree | str, int]] = [(tree, 0)]
+    while stack:
+        node, depth = stack.pop()
+        size += 4 * depth + 8
+        if size > PRETTY_LIMIT:
+            break
+        if isinstance(node, Tree):
+            stack.extend((child, depth + 1) for child in node.children)
+    return size
+
+
+def tree_json(tree: Tree) -> str:
+    """`{"label": ..., "children": [...]}` with leaves as strings; iterative, for deep trees."""
+    parts: list[str] = []
+    stack: list[object] = [tree]
+    while stack:
+        item = stack.pop()
+        if isinstance(item, Tree):
+            parts.append('{"label": ' + json.dumps(item.label, ensure_ascii=False) + ', "children": [')
+            stack.append(_Raw("]}"))
+            for index in range(len(item.children) - 1, -1, -1):
+                stack.append(item.children[index])
+                if index:
+                    stack.append(_Raw(", "))
+        elif isinstance(item, _Raw):
+            parts.append(item)
+        else:
+            assert isinstance(item, str)
+            parts.append(json.dumps(item, ensure_ascii=False))
+    return "".join(parts)
+
+
+class _Raw(str):
+    """JSON punctuation on the stack of `tree_json`, told apart from leaf strings."""
+
+
+def display_rule(
+    lhs: str, rhs: Sequence[str], terminals: frozenset[str], names: dict[str, str]
+) -> str:
+    """A rule of the engine with terminals quoted and nonterminals under the grammar's names."""
+    shown = []
+    for symbol in rhs:
+        if symbol in terminals:
+            shown.append(f'"{symbol}"' if "'" in symbol else f"'{symbol}'")
+        else:
+            shown.append(names.get(symbol, symbol))
+    return f"{names.get(lhs, lhs)} -> {' '.join(shown)}"

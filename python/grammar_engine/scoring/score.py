@@ -1,0 +1,104 @@
+"""`Score`: a grammar's description length on a corpus, with its coverage.
+
+The scoring works on the engine's form of a grammar as plain values (its
+productions, terminal set and start symbol) and on a corpus (see
+`grammar_engine.text.lines`); `Grammar.score` hands it those values and the
+warnings it found about the grammar itself. An empty corpus is refused with
+`InputError`, so every `Score` holds all five metrics.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass
+from typing import Any, Sequence
+
+from .. import _native
+from ..chunked.runner import chunking_requested
+from ..errors import warn
+from ..text.census import census_of
+from ..text.lines import Corpus, corpus_name, empty_corpus, read_corpus, source_of
+from .chunked import score_with_census
+from .coverage import coverage_warning, missing_alphabet_warning
+
+METRIC_KEYS = ("bpc_with_lib", "l_library", "l_data", "parse_failures", "total_decisions")
+
+
+@dataclass(frozen=True)
+class Score:
+    """A grammar's description-length score on a corpus, with its coverage.
+
+    `bpc_with_lib` is the total in bits per byte of corpus text (lower is
+    better): the bits for the grammar (`l_library`) plus the bits for the corpus
+    written with its help (`l_data`), divided by the corpus size in UTF-8 bytes.
+    Lines that do not parse (`parse_failures`) are spelled out byte by byte;
+    `total_decisions` counts the production uses of the lines that parse.
+    """
+
+    bpc_with_lib: float
+    l_library: float
+    l_data: float
+    parse_failures: int
+    total_decisions: int
+    lines: int
+    lines_parsed: int
+    coverage: float  # lines_parsed / lines
+    bytes: int
+    normalized: bool = False  # scored the normalised equivalent of the grammar
+    warnings: tuple[str, ...] = ()
+
+    def metrics(self) -> dict[str, float]:
+        """The five metrics under their key names, as floats."""
+        return {key: float(getattr(self, key)) for key in METRIC_KEYS}
+
+
+def score_productions(
+    productions: Sequence[tuple[str, Sequence[str]]],
+    terminals: frozenset[str],
+    start: str,
+    corpus: Corpus,
+    *,
+    normalized: bool = False,
+    findings: Sequence[str] = (),
+    workers: int | None = None,
+    chunk_lines: int | None = None,
+    client: Any = None,
+) -> Score:
+    """The score of the engine's `productions` on `corpus`, with the warnings:
+    `findings` about the grammar first, then those about the corpus (characters
+    outside the terminals, no line parsed). In one engine call, or in chunks when
+    `workers`, `chunk_lines` or `client` is given (see `chunked`), with the same
+    result. `normalized` says the productions are a grammar's normalised form."""
+    engine_productions = [(lhs, list(rhs)) for lhs, rhs in productions]
+    if chunking_requested(workers, chunk_lines, client):
+        metrics, counts, census = score_with_census(
+            engine_productions, set(terminals), start, source_of(corpus), terminals,
+            workers=workers, chunk_lines=chunk_lines, client=client,
+        )
+        assert census is not None  # asked for with the terminals, so always made
+        if census.lines == 0:
+            raise empty_corpus(corpus_name(corpus))
+        size = counts[3]
+    else:
+        read = read_corpus(corpus)
+        metrics = _native.grammar_bpc(engine_productions, read.lines, set(terminals), start)
+        census, size = census_of(terminals, read.lines), read.bytes
+    lines = census.lines
+    failures = int(metrics["parse_failures"])
+    messages = list(findings)
+    messages += missing_alphabet_warning(census.missing, census.missing_lines, terminals, "corpus")
+    messages += coverage_warning(lines - failures, lines, "corpus lines")
+    warn(messages)
+    return Score(
+        bpc_with_lib=metrics["bpc_with_lib"],
+        l_library=metrics.get("l_library", 0.0),
+        l_data=metrics.get("l_data", 0.0),
+        parse_failures=failures,
+        total_decisions=int(metrics.get("total_decisions", 0)),
+        lines=lines,
+        lines_parsed=lines - failures,
+        coverage=(lines - failures) / lines if lines else math.nan,
+        bytes=size,
+        normalized=normalized,
+        warnings=tuple(messages),
+    )

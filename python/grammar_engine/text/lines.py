@@ -1,0 +1,259 @@
+"""Reading text line by line: corpora and grammar files, from paths, open files,
+iterables of str and standard input, with errors that name file and line.
+
+A corpus is one string per line, given as the path of a UTF-8 file (`str` or
+`os.PathLike`), as an open file, or as any iterable of str (a list, a
+generator): `Corpus`. The rules, the same wherever the text comes from:
+
+- Bytes are strict UTF-8: a line that is not names its file, its line and the
+  offending byte. Lines end at "\\n"; a "\\r" before it (Windows line endings)
+  is dropped, the final line ending is optional, and every other character,
+  white space included, is kept.
+- A byte-order mark is dropped at the very start of a file, whether the file
+  is read here as bytes or handed over open as text (`without_byte_order_mark`).
+- An item of an iterable is one line: one trailing line break is dropped (so an
+  open text file reads as its lines), and an item holding a lone surrogate
+  (text read with errors="surrogateescape") is refused, naming the item.
+- Blank lines are skipped: they could only count as strings that never parse.
+  A corpus without any other line is refused (`empty_corpus`).
+"""
+
+from __future__ import annotations
+
+import io
+import os
+import sys
+from dataclasses import dataclass
+from typing import Any, BinaryIO, Iterable, Iterator, Sequence, Union, overload
+
+from ..errors import InputError
+
+Corpus = Union[str, "os.PathLike[str]", Iterable[str]]
+
+# How errors name a corpus given as an iterable, and standard input.
+LINES_NAME = "<lines>"
+STANDARD_INPUT = "standard input"
+BYTE_ORDER_MARK = "\ufeff"
+
+
+def empty_corpus(name: str) -> InputError:
+    """The error for a corpus without a non-blank line."""
+    return InputError("empty corpus: no non-blank lines", name)
+
+
+@dataclass(frozen=True)
+class CorpusLines:
+    """The non-blank lines of a corpus, and how errors name it."""
+
+    lines: list[str]
+    name: str  # the path, or LINES_NAME for an iterable
+
+    @property
+    def bytes(self) -> int:
+        return sum(len(line.encode("utf-8")) for line in self.lines)
+
+
+def read_corpus(corpus: Corpus | BinaryIO, *, name: str | None = None) -> CorpusLines:
+    """The non-blank lines of `corpus`, all read now; an empty corpus is an `InputError`.
+
+    Besides a `Corpus`, a file open for reading bytes (standard input's buffer,
+    say) is read whole as a UTF-8 file; `name` overrides how errors name it."""
+    if isinstance(corpus, (str, os.PathLike)):
+        path = _checked_path(corpus)
+        return _non_blank(decode_lines(read_bytes(path), path), name or path)
+    if isinstance(corpus, (io.RawIOBase, io.BufferedIOBase)):
+        where = name or str(getattr(corpus, "name", LINES_NAME))
+        try:
+            data = corpus.read()
+        except OSError as error:
+            raise InputError(error.strerror or str(error), where) from None
+        return _non_blank(decode_lines(data, where), where)
+    if isinstance(corpus, (bytes, bytearray)):
+        raise TypeError("a corpus is an iterable of str or a path, not bytes")
+    plain = _plain_lines(corpus) if isinstance(corpus, (list, tuple)) else None
+    lines = plain if plain is not None else list(_item_lines(corpus))
+    if not lines:
+        raise empty_corpus(name or LINES_NAME)
+    return CorpusLines(lines, name or LINES_NAME)
+
+
+def source_of(corpus: Corpus) -> str | Iterable[str]:
+    """The corpus as it is read lazily: a file path as a str (see `chunks` for its
+    lines), or the non-blank lines of an iterable, as they are asked for."""
+    if isinstance(corpus, (str, os.PathLike)):
+        return _checked_path(corpus)
+    if isinstance(corpus, (io.RawIOBase, io.BufferedIOBase)):
+        return read_corpus(corpus).lines
+    if isinstance(corpus, (bytes, bytearray)):
+        raise TypeError("a corpus is an iterable of str or a path, not bytes")
+    return _item_lines(corpus)
+
+
+def corpus_path(corpus: object) -> str | None:
+    """The path a corpus names, or None for a corpus of lines."""
+    return _checked_path(corpus) if isinstance(corpus, (str, os.PathLike)) else None
+
+
+def _checked_path(corpus: str | os.PathLike[str]) -> str:
+    path = os.fspath(corpus)
+    if not isinstance(path, str):
+        raise TypeError("a corpus path must be a str path, not bytes")
+    if "\n" in path and not os.path.exists(path):
+        # Text rather than a path: say so without echoing all of it as a file name.
+        raise InputError(
+            "a corpus given as one str is the path of a file; "
+            "for text, pass its lines (io.StringIO(text) reads them as a file's)"
+        )
+    return path
+
+
+def corpus_name(corpus: object) -> str:
+    """How errors name a corpus: its path, or LINES_NAME."""
+    return corpus_path(corpus) or LINES_NAME
+
+
+def checked_line(item: object, number: int) -> str:
+    """An item of a corpus of lines, which must be a str."""
+    if not isinstance(item, str):
+        raise TypeError(f"corpus line {number}: expected str, not {type(item).__name__}")
+    return item
+
+
+# Files and standard input -----------------------------------------------------------
+
+
+def open_binary(path: str) -> BinaryIO:
+    """The file at `path` opened for reading bytes; `InputError` says why it cannot be."""
+    try:
+        return open(path, "rb")
+    except FileNotFoundError:
+        raise InputError("no such file", path) from None
+    except IsADirectoryError:
+        raise InputError("is a directory, not a file", path) from None
+    except PermissionError:
+        raise InputError("permission denied", path) from None
+    except OSError as error:
+        raise InputError(error.strerror or str(error), path) from None
+
+
+def read_bytes(path: str) -> bytes:
+    """All bytes of the file at `path`; `InputError` says why they cannot be read."""
+    with open_binary(path) as stream:
+        try:
+            return stream.read()
+        except OSError as error:
+            raise InputError(error.strerror or str(error), path) from None
+
+
+def read_standard_input() -> bytes:
+    try:
+        return sys.stdin.buffer.read()
+    except OSError as error:
+        raise InputError(error.strerror or str(error), STANDARD_INPUT) from None
+
+
+def read_file_lines(path: str) -> list[str]:
+    """All lines of the file at `path`, blank ones included (a grammar file's lines keep their numbers)."""
+    return decode_lines(read_bytes(path), path)
+
+
+def decode_lines(data: bytes, name: str, *, first_line: int = 1, at_start: bool = True) -> list[str]:
+    """All lines of UTF-8 `data`, blank ones included; `first_line` is the number
+    of its first line, and `at_start` says it starts a file (where a byte-order
+    mark is dropped). A line that is not UTF-8 is an `InputError` naming it."""
+    if at_start:
+        data = without_byte_order_mark(data)
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        # Decoded again line by line, to name the line that is not UTF-8.
+        for number, raw in enumerate(data.split(b"\n"), start=first_line):
+            decode_text(raw.removesuffix(b"\r"), name, number)
+        raise AssertionError("the data decodes line by line but not whole") from None
+    return split_text_lines(text)
+
+
+def decode_text(data: bytes, name: str, line: int | None = None) -> str:
+    """UTF-8 `data` as a str; an `InputError` names `name` (and `line`) and the byte."""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        bad = data[error.start]
+        raise InputError(
+            f"not valid UTF-8 (byte 0x{bad:02x} at byte {error.start + 1})", name, line
+        ) from None
+
+
+def split_text_lines(text: str) -> list[str]:
+    """The lines of `text`: ends at "\\n", a "\\r" before it dropped, the final line ending optional."""
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()
+    if "\r" in text:
+        lines = [line[:-1] if line.endswith("\r") else line for line in lines]
+    return lines
+
+
+@overload
+def without_byte_order_mark(start: bytes) -> bytes: ...
+@overload
+def without_byte_order_mark(start: str) -> str: ...
+def without_byte_order_mark(start: bytes | str) -> bytes | str:
+    """The start of a file, read as bytes or as text, without a byte-order mark."""
+    if isinstance(start, str):
+        return start.removeprefix(BYTE_ORDER_MARK)
+    return start.removeprefix(BYTE_ORDER_MARK.encode("utf-8"))
+
+
+# Corpora of lines ------------------------------------------------------------------
+
+
+def _item_lines(corpus: Iterable[Any]) -> Iterator[str]:
+    """The non-blank items of an iterable, one trailing line break per item dropped."""
+    at_file_start = isinstance(corpus, io.TextIOBase)
+    for number, item in enumerate(corpus, start=1):
+        line = checked_line(item, number)
+        if line.endswith("\n"):
+            line = line[:-2] if line.endswith("\r\n") else line[:-1]
+        if at_file_start:
+            line = without_byte_order_mark(line)
+            at_file_start = False
+        if line:
+            _check_encodable(line, number)
+            yield line
+
+
+def _check_encodable(line: str, number: int) -> None:
+    # Text read with errors="surrogateescape" keeps undecodable bytes as lone surrogates.
+    try:
+        line.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise InputError(
+            f"not valid text: an undecodable byte (a lone surrogate) at character {error.start + 1}",
+            LINES_NAME,
+            number,
+        ) from None
+
+
+def _plain_lines(corpus: Sequence[Any]) -> list[str] | None:
+    """The non-blank lines of a list that needs nothing else done (every item a str
+    holding no line break and no lone surrogate), checked in a few calls over the
+    whole text rather than line by line; None when some line needs a closer look."""
+    try:
+        text = "".join(corpus)  # an item that is not a str sends the list the long way
+    except TypeError:
+        return None
+    if "\n" in text:
+        return None
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return None
+    return [line for line in corpus if line]
+
+
+def _non_blank(lines: list[str], name: str) -> CorpusLines:
+    kept = [line for line in lines if line]
+    if not kept:
+        raise empty_corpus(name)
+    return CorpusLines(kept, name)
