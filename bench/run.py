@@ -30,8 +30,8 @@ NAIVE_BUILD_DIR = ROOT / "build" / "bench"
 RESULTS_FILE = ROOT / "bench" / "results" / "latest.md"
 
 # The plain Python model of the induction, which names its thresholds once.
-sys.path.append(str(ROOT / "tests"))
-import reference_induction as induction_model  # noqa: E402
+sys.path.append(str(ROOT))
+from tests.support import reference_induction as induction_model  # noqa: E402
 
 SHORT_MAX = 32  # the "short strings" bucket: at most this many characters
 LONG_MIN = 200  # the "long strings" bucket: at least this many characters

@@ -1,0 +1,151 @@
+"""Running steps over chunks: worker processes and a Dask cluster give the
+one-call result, failures name their chunk, results come in chunk order, and
+Ctrl-C stops the run."""
+
+import multiprocessing
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+from multiprocessing import connection
+
+import pytest
+
+import _engine
+from grammar_engine.chunked.runner import ChunkRunner
+from grammar_engine.errors import ChunkError
+from grammar_engine.induction.engine_method import induce_in_chunks
+from grammar_engine.scoring.chunked import score_in_chunks
+from tests.support.chunk_cases import ANBN, BRACKETS
+from tests.support.tool import HANG_GUARD_SECONDS, interruptible, next_line
+
+
+def test_worker_processes_give_the_one_call_result():
+    train = ["ab", "aabb", "()", "(())", "ba", "abab"] * 30 + ["é(", "a"] * 7
+    test = train[::3] + ["zz"]
+    alphabet = ["a", "b", "(", ")", "é"]
+    assert induce_in_chunks(train, test, alphabet, workers=2, chunk_lines=7) == (
+        _engine.induce_full(train, test, alphabet)
+    )
+    assert score_in_chunks(BRACKETS, set(alphabet), "S", test, workers=2, chunk_lines=5) == (
+        _engine.grammar_bpc(BRACKETS, test, set(alphabet), "S")
+    )
+
+
+def dying_step(lines):
+    """A chunk step whose worker process exits abruptly on the line "die"; counted
+    in this process (by the runner's thread), it waits until a worker process has
+    died, so that a worker's death, not this thread, decides how the run ends."""
+    if "die" in lines:
+        if multiprocessing.parent_process() is None:
+            workers = multiprocessing.active_children()
+            if workers:
+                connection.wait([worker.sentinel for worker in workers])
+        else:
+            os._exit(3)
+    return len(lines)
+
+
+def failing_step(lines):
+    if "fail" in lines:
+        raise ValueError("no such thing")
+    return len(lines)
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_failing_chunk_is_named_and_nothing_is_returned(workers):
+    corpus = ["x"] * 9 + ["fail"] + ["x"] * 10
+    runner = ChunkRunner(workers, 4, None, False)
+    with pytest.raises(ChunkError, match=r"chunk 2 \(lines 9-12\) failed: ValueError: no such thing") as caught:
+        list(runner.map(failing_step, (), corpus, "test"))
+    assert (caught.value.index, caught.value.first_line, caught.value.last_line) == (2, 9, 12)
+    assert isinstance(caught.value.__cause__, ValueError)
+
+
+def test_a_dead_worker_is_named_with_its_chunk():
+    # Every chunk kills a worker process: the first one a process takes is named.
+    corpus = ["die", "x", "x", "x"] * 5
+    runner = ChunkRunner(2, 4, None, False)
+    with pytest.raises(ChunkError) as raised:
+        list(runner.map(dying_step, (), corpus, "test"))
+    assert re.fullmatch(r"chunk (\d+) \(lines (\d+)-(\d+)\) failed: its worker process died \(exit code 3\)",
+                        str(raised.value))
+    chunk = raised.value.index
+    assert (raised.value.first_line, raised.value.last_line) == (4 * chunk + 1, 4 * chunk + 4)
+
+
+def test_large_chunks_and_results_do_not_block_the_pipes():
+    # Chunks of lines and pair counts far larger than a pipe holds, with a chunk
+    # queued behind each busy worker.
+    rng = random.Random(5)
+    chars = [chr(0x4E00 + i) for i in range(3000)]
+    train = ["".join(rng.choice(chars) for _ in range(60)) for _ in range(12000)]
+    test = train[:50]
+    result = induce_in_chunks(train, test, chars[:5], workers=2, chunk_lines=4000, progress=False)
+    assert result == _engine.induce_full(train, test, chars[:5])
+
+
+def test_results_come_in_chunk_order_from_workers():
+    corpus = [str(i) for i in range(50)]
+    runner = ChunkRunner(2, 3, None, False)
+    assert list(runner.map(len, (), corpus, "test")) == [3] * 16 + [2]
+
+
+@interruptible
+def test_ctrl_c_stops_a_chunked_run(tmp_path):
+    script = tmp_path / "long_run.py"
+    script.write_text(textwrap.dedent("""
+        import sys
+        from grammar_engine.scoring.chunked import score_in_chunks
+
+        def lines():
+            # Endless: only Ctrl-C ends the run. Once far more lines are read than
+            # the chunks in flight hold, chunks have been counted and merged.
+            count = 0
+            while True:
+                yield "ab" * 200
+                count += 1
+                if count == 5_000:
+                    print("counting", flush=True)
+
+        if __name__ == "__main__":
+            result = score_in_chunks(
+                [("S", ["a", "S", "b"]), ("S", ["a", "b"]), ("S", ["S", "S"])],
+                {"a", "b"}, "S", lines(), workers=2, chunk_lines=50)
+            print("result", result, flush=True)
+    """))
+    process = subprocess.Popen(
+        [sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, text=True,
+    )
+    try:
+        assert next_line(process.stdout) == "counting\n"
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
+    finally:
+        process.kill()
+        process.wait()
+    assert process.returncode != 0
+    assert "result" not in out
+    assert "KeyboardInterrupt" in err
+
+
+def test_dask_cluster_gives_the_one_call_result():
+    distributed = pytest.importorskip("distributed")
+    train = ["ab", "aabb", "()", "(())", "ba", "abab"] * 10
+    test = train[::2] + ["zz"]
+    alphabet = ["a", "b", "(", ")"]
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None
+    ) as cluster, distributed.Client(cluster) as client:
+        assert induce_in_chunks(train, test, alphabet, client=client, chunk_lines=4) == (
+            _engine.induce_full(train, test, alphabet)
+        )
+        assert score_in_chunks(BRACKETS, set(alphabet), "S", test, client=client, chunk_lines=3) == (
+            _engine.grammar_bpc(BRACKETS, test, set(alphabet), "S")
+        )
+        with pytest.raises(ChunkError, match=r"chunk 1 \(lines 2-2\)"):
+            score_in_chunks(ANBN, {"a", "b"}, "S", ["ab", "\ud800"], client=client, chunk_lines=1)

@@ -1,0 +1,48 @@
+"""Corpora in chunks: files streamed by byte ranges with the line rules of a
+whole file, and corpora read more than once."""
+
+import pytest
+
+import _engine
+from grammar_engine.scoring.chunked import score_in_chunks
+from grammar_engine.text.chunks import RereadableCorpus, iter_chunks
+from tests.support.chunk_cases import ANBN
+
+
+@pytest.mark.parametrize("ending", [b"", b"\n", b"\r\n"])
+def test_files_are_streamed_with_the_tool_line_rules(tmp_path, ending):
+    path = tmp_path / "corpus.txt"
+    # Byte-order mark, Windows line endings, blank lines, a lone "\r" kept inside a line.
+    path.write_bytes(b"\xef\xbb\xbfab\r\n\r\naabb\n\n(a)\nb\ra\n\n" + b"ab" + ending)
+    lines = ["ab", "aabb", "(a)", "b\ra", "ab"]
+    expected = _engine.grammar_bpc(ANBN, lines, {"a", "b"}, "S")
+    for chunk_lines in (1, 2, 3, 100):
+        for workers in (1, 2):
+            assert score_in_chunks(
+                ANBN, {"a", "b"}, "S", path, chunk_lines=chunk_lines, workers=workers
+            ) == expected
+        by_value = list(iter_chunks(str(path), chunk_lines))
+        by_reference = list(iter_chunks(path, chunk_lines, by_reference=True))
+        assert [line for chunk in by_value for line in chunk.read()] == lines
+        assert [line for chunk in by_reference for line in chunk.read()] == lines
+        assert by_reference[-1].last_line == 8
+    assert [(c.first_line, c.last_line) for c in iter_chunks(str(path), 2)] == [
+        (1, 3), (5, 6), (8, 8)]
+    assert [(c.first_line, c.last_line) for c in iter_chunks(path, 3, by_reference=True)] == [
+        (1, 3), (4, 6), (7, 8)]
+
+
+def test_a_corpus_read_once_is_kept_for_later_passes(tmp_path):
+    with RereadableCorpus(iter(["a", "b", "c", "d", "e"])) as once:
+        assert list(once) == ["a", "b", "c", "d", "e"]
+        assert list(once.view(lambda i: i % 2 == 1)) == ["b", "d"]
+        assert list(once) == ["a", "b", "c", "d", "e"]
+    path = tmp_path / "lines.txt"
+    path.write_text("a\n\nb\nc\n")
+    from_file = RereadableCorpus(path)
+    assert from_file.source == path
+    assert list(from_file.view(lambda i: i != 1)) == ["a", "c"]
+    started = RereadableCorpus(iter(["a", "b"]))
+    next(iter(started))
+    with pytest.raises(RuntimeError, match="cannot be read again"):
+        iter(started)
