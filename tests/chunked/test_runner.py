@@ -6,7 +6,6 @@ import multiprocessing
 import os
 import random
 import re
-import signal
 import subprocess
 import sys
 import textwrap
@@ -20,7 +19,7 @@ from grammar_engine.errors import ChunkError
 from grammar_engine.induction.engine_method import induce_in_chunks
 from grammar_engine.scoring.chunked import score_in_chunks
 from tests.support.chunk_cases import ANBN, BRACKETS
-from tests.support.tool import HANG_GUARD_SECONDS, interruptible, next_line
+from tests.support.tool import interrupt_after, interruptible
 
 
 def test_worker_processes_give_the_one_call_result():
@@ -109,7 +108,7 @@ def test_ctrl_c_stops_a_chunked_run(tmp_path):
                 yield "ab" * 200
                 count += 1
                 if count == 5_000:
-                    print("counting", flush=True)
+                    print("counting", file=sys.stderr, flush=True)
 
         if __name__ == "__main__":
             result = score_in_chunks(
@@ -121,14 +120,8 @@ def test_ctrl_c_stops_a_chunked_run(tmp_path):
         [sys.executable, str(script)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, text=True,
     )
-    try:
-        assert next_line(process.stdout) == "counting\n"
-        process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
-    finally:
-        process.kill()
-        process.wait()
-    assert process.returncode != 0
+    code, out, err = interrupt_after(process, "counting\n")
+    assert code != 0
     assert "result" not in out
     assert "KeyboardInterrupt" in err
 

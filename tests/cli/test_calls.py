@@ -7,7 +7,7 @@ from __future__ import annotations
 import signal
 import subprocess
 
-from tests.support.tool import ENV, HANG_GUARD_SECONDS, announcing_tool, interruptible, needs_engine, next_line, write
+from tests.support.tool import ENV, announcing_tool, interrupt_after, interruptible, needs_engine, write
 
 BRACKETS = "S -> '(' S ')' | '(' ')' | S S\n"
 
@@ -26,15 +26,9 @@ def test_ctrl_c_ends_a_long_parse_at_once(tmp_path):
         stdout=subprocess.DEVNULL,
         stderr=subprocess.PIPE,
     )
-    try:
-        assert next_line(process.stderr) == b"inside\n", "the parse ended before it could be interrupted"
-        process.send_signal(signal.SIGINT)
-        code = process.wait(timeout=HANG_GUARD_SECONDS)
-    finally:
-        process.kill()
-        process.wait()
+    code, _, err = interrupt_after(process, b"inside\n")
     # Ended by the signal, which a shell reports as status 130.
-    assert (code, process.stderr.read()) == (-signal.SIGINT, b"")
+    assert (code, err) == (-signal.SIGINT, b"")
 
 
 @needs_engine
@@ -51,13 +45,6 @@ def test_a_tool_started_with_ctrl_c_ignored_keeps_ignoring_it(tmp_path):
         stderr=subprocess.PIPE,
         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN),
     )
-    try:
-        assert next_line(process.stderr) == b"inside\n"
-        for _ in range(3):
-            process.send_signal(signal.SIGINT)
-        out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
-    finally:
-        process.kill()
-        process.wait()
-    assert (process.returncode, err) == (0, b"")
+    code, out, err = interrupt_after(process, b"inside\n", times=3)
+    assert (code, err) == (0, b"")
     assert out.startswith(b"(S")

@@ -3,12 +3,11 @@ stops the workers, and a Dask cluster counts the chunks."""
 
 from __future__ import annotations
 
-import signal
 import subprocess
 
 import pytest
 
-from tests.support.tool import ENV, HANG_GUARD_SECONDS, TOOL, interruptible, next_line, run_tool, tool_after, write
+from tests.support.tool import ENV, HANG_GUARD_SECONDS, TOOL, interrupt_after, interruptible, run_tool, tool_after, write
 
 BRACKETS = "S -> '(' S ')' | '(' ')' | '[' S ']' | '[' ']' | S S\n"
 LINES = ["()", "[]", "(())", "([])", "()[]", "(", "S()", "", "[[]]", "x)", "()()"] * 4
@@ -50,16 +49,10 @@ def test_cli_ctrl_c_stops_a_chunked_run(tmp_path):
         tool_after(ENDLESS_CHUNKS, "score", "b.cfg", "many.txt", "--workers", "2", "--chunk-lines", "500"),
         cwd=tmp_path, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )
-    try:
-        assert next_line(process.stderr) == b"counting\n", "the run ended before it could be interrupted"
-        process.send_signal(signal.SIGINT)
-        code = process.wait(timeout=HANG_GUARD_SECONDS)
-    finally:
-        process.kill()
-        process.wait()
+    code, out, err = interrupt_after(process, b"counting\n")
     assert code == 130
-    assert process.stdout.read() == b""
-    assert b"Traceback" not in process.stderr.read()
+    assert out == b""
+    assert b"Traceback" not in err
 
 
 def test_cli_on_a_dask_cluster(tmp_path):

@@ -84,6 +84,24 @@ def next_line(stream: IO[AnyStr]) -> AnyStr:
     return lines[0]
 
 
+def interrupt_after(
+    process: subprocess.Popen[AnyStr], line: AnyStr, *, times: int = 1
+) -> tuple[int, AnyStr | None, AnyStr | None]:
+    """Waits until the child writes `line` to its standard error, sends it SIGINT
+    (`times` times), and returns its exit status and the rest of its output once it
+    has ended; the child is killed if anything fails on the way."""
+    assert process.stderr is not None
+    try:
+        assert next_line(process.stderr) == line, "the child ended before it could be interrupted"
+        for _ in range(times):
+            process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
+    finally:
+        process.kill()
+        process.wait()
+    return process.returncode, out, err
+
+
 def write(directory: Path, name: str, content: str | bytes) -> str:
     path = directory / name
     if isinstance(content, bytes):
