@@ -11,6 +11,7 @@ from typing import Iterator
 from ..chunked.runner import ChunkOptions, chunking_requested, dask_client
 from ..errors import InputError
 from ..grammar.model import Grammar
+from ..grammar.notation import unknown_start
 from ..text.lines import STANDARD_INPUT, decode_text, read_bytes, read_corpus, read_standard_input
 
 STDIN = "-"
@@ -35,7 +36,7 @@ def load_grammar(path: str, start: str | None) -> Grammar:
     if start is None:
         return grammar
     if start not in grammar.nonterminals:
-        raise InputError(f"no production has the start symbol {start} (from --start) on its left", path)
+        raise unknown_start(start, path, given=" (from --start)")
     return grammar.with_start(start)
 
 

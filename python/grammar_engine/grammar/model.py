@@ -26,13 +26,19 @@ import os
 import re
 from typing import Any, Iterable, Sequence, TypeGuard
 
-from ..errors import InputError
 from ..scoring.cost import LineCost, line_cost
 from ..scoring.score import Score, score_productions
 from ..text.lines import Corpus
 from . import analysis
 from . import engine_form as forms
-from .notation import GrammarText, format_grammar, format_production, read_grammar, read_grammar_text
+from .notation import (
+    GrammarText,
+    format_grammar,
+    format_production,
+    read_grammar,
+    read_grammar_text,
+    unknown_start,
+)
 from .tree import Tree
 
 _AUX_RE = re.compile(r"_AUX[0-9]+")
@@ -138,7 +144,7 @@ class Grammar:
     @classmethod
     def _from_text(cls, text: GrammarText, start: str | None, name: str) -> Grammar:
         if start is not None and start not in {lhs for lhs, _ in text.productions}:
-            raise InputError(f"no production has the start symbol {start} on its left", name)
+            raise unknown_start(start, name)
         return cls._from_parts(
             text.productions, text.terminals, start or text.start, text.quoted
         )
@@ -167,7 +173,7 @@ class Grammar:
     def with_start(self, start: str) -> Grammar:
         """The same grammar with another start symbol (a left-hand side)."""
         if start not in self.nonterminals:
-            raise InputError(f"no production has the start symbol {start} on its left")
+            raise unknown_start(start)
         return Grammar._from_parts(self._productions, self._terminal_order, start, self._quoted)
 
     def to_string(self, comments: Iterable[str] = ()) -> str:

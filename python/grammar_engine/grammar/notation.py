@@ -56,13 +56,11 @@ class GrammarText:
     # Names written both quoted and bare somewhere in the file.
     ambiguous: tuple[str, ...] = ()
 
-    @property
-    def terminal_set(self) -> frozenset[str]:
-        return frozenset(self.terminals)
 
-    @property
-    def left_hand_sides(self) -> frozenset[str]:
-        return frozenset(lhs for lhs, _ in self.productions)
+def unknown_start(start: str, path: str | None = None, line: int | None = None, given: str = "") -> InputError:
+    """The error for a start symbol that no production has on its left (`given`
+    says where the name came from, when not from the grammar itself)."""
+    return InputError(f"no production has the start symbol {start}{given} on its left", path, line)
 
 
 def read_grammar(path: str) -> GrammarText:
@@ -174,7 +172,7 @@ class _GrammarBuilder:
             raise InputError("no productions", self.path)
         start = self.start if self.start is not None else self.productions[0][0]
         if self.start is not None and start not in {lhs for lhs, _ in self.productions}:
-            raise self.fail(f"no production has the start symbol {start} on its left", self.start_line)
+            raise unknown_start(start, self.path, self.start_line)
         ambiguous = tuple(symbol for symbol in self.terminals if symbol in self.bare)
         return GrammarText(
             tuple(self.productions), tuple(self.terminals), start, tuple(self.quoted), ambiguous
@@ -241,10 +239,6 @@ def format_nonterminal(symbol: str) -> str:
             f"{symbol!r} is not a terminal and cannot be written as a nonterminal name"
         )
     return symbol
-
-
-def format_symbol(symbol: str, terminals: frozenset[str] | set[str]) -> str:
-    return quote_terminal(symbol) if symbol in terminals else format_nonterminal(symbol)
 
 
 def format_production(

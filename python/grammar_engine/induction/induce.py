@@ -95,7 +95,10 @@ def induce(
     """
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, not {method!r}")
-    notes = share_note(test_share) if test is None else []
+    notes: list[str] = []
+    if test is None:
+        held_out_every(test_share)  # a share outside (0, 1) is refused before anything is read
+        notes = share_note(test_share)
     if not chunking_requested(workers, chunk_lines, client):
         return _induce(_Listed.read(train, test, test_share), alphabet, method, progress, notes)
     if method != "engine":
