@@ -27,11 +27,12 @@ def split_lines(lines: Sequence[str], test_share: float) -> tuple[list[str], lis
     With two or more lines at least one is held out: the last, when no k-th line exists.
     """
     every = held_out_every(test_share)
-    held = [is_held_out(index, every) for index in range(len(lines))]
-    if len(lines) >= 2 and not any(held):
-        held[-1] = True
-    train = [line for line, out in zip(lines, held) if not out]
-    test = [line for line, out in zip(lines, held) if out]
+    if len(lines) < every:
+        # No k-th line: the last one, if there are two or more.
+        return (list(lines[:-1]), list(lines[-1:])) if len(lines) >= 2 else (list(lines), [])
+    # The lines `is_held_out` names, by slicing.
+    test = list(lines[every - 1 :: every])
+    train = [line for start in range(0, len(lines), every) for line in lines[start : start + every - 1]]
     return train, test
 
 

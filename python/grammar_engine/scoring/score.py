@@ -16,7 +16,7 @@ from typing import Any, Sequence
 from .. import _native
 from ..chunked.runner import chunking_requested
 from ..errors import warn
-from ..text.census import census_of
+from ..text.census import missing_characters
 from ..text.lines import Corpus, corpus_name, empty_corpus, read_corpus, source_of
 from .chunked import score_with_census
 from .coverage import coverage_warning, missing_alphabet_warning
@@ -78,15 +78,15 @@ def score_productions(
         assert census is not None  # asked for with the terminals, so always made
         if census.lines == 0:
             raise empty_corpus(corpus_name(corpus))
-        size = counts[3]
+        lines, size, missing, missing_lines = census.lines, counts[3], census.missing, census.missing_lines
     else:
         read = read_corpus(corpus)
         metrics = _native.grammar_bpc(engine_productions, read.lines, set(terminals), start)
-        census, size = census_of(terminals, read.lines), read.bytes
-    lines = census.lines
+        lines, size = len(read.lines), read.bytes
+        missing, missing_lines = missing_characters(read.lines, terminals)
     failures = int(metrics["parse_failures"])
     messages = list(findings)
-    messages += missing_alphabet_warning(census.missing, census.missing_lines, terminals, "corpus")
+    messages += missing_alphabet_warning(missing, missing_lines, terminals, "corpus")
     messages += coverage_warning(lines - failures, lines, "corpus lines")
     warn(messages)
     return Score(
