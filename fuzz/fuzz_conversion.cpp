@@ -4,7 +4,7 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_report.hpp"
-#include "grammar/cnf_conversion.hpp"
+#include "core/cnf_conversion.hpp"
 #include "plain_engine.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_report.hpp"
-#include "grammar/corpus_scoring.hpp"
+#include "scoring/corpus_scoring.hpp"
 #include "induction/candidates.hpp"
 #include "induction/corpus_stats.hpp"
 #include "induction/induction.hpp"

@@ -8,9 +8,9 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_report.hpp"
-#include "grammar/cnf_conversion.hpp"
-#include "grammar/cyk_parser.hpp"
-#include "grammar/span_chart.hpp"
+#include "core/cnf_conversion.hpp"
+#include "parser/cyk_parser.hpp"
+#include "parser/span_chart.hpp"
 #include "plain_engine.hpp"
 
 namespace {

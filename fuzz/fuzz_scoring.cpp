@@ -6,7 +6,7 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_report.hpp"
-#include "grammar/corpus_scoring.hpp"
+#include "scoring/corpus_scoring.hpp"
 #include "plain_engine.hpp"
 
 namespace {

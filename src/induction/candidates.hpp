@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "corpus_stats.hpp"
-#include "grammar/grammar.hpp"
+#include "core/grammar.hpp"
 
 namespace engine {
 

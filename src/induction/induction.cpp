@@ -9,7 +9,7 @@
 
 #include "candidates.hpp"
 #include "corpus_stats.hpp"
-#include "grammar/corpus_scoring.hpp"
+#include "scoring/corpus_scoring.hpp"
 #include "pruning.hpp"
 #include "score_floor.hpp"
 #include "selection.hpp"

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "grammar/derivation_counts.hpp"
-#include "grammar/grammar.hpp"
-#include "grammar/outcome.hpp"
+#include "scoring/derivation_counts.hpp"
+#include "core/grammar.hpp"
+#include "core/outcome.hpp"
 
 namespace engine {
 

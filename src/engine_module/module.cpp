@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "functions.hpp"
-#include "py_ref.hpp"
+#include "boundary/py_ref.hpp"
 
 namespace engine::boundary {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "cyk_chart.hpp"
+#include "predicting_chart.hpp"
 #include "fill_budget.hpp"
 #include "prepared_grammar.hpp"
 

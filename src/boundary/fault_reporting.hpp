@@ -8,7 +8,7 @@
 #include <new>
 #include <source_location>
 
-#include "grammar/outcome.hpp"
+#include "core/outcome.hpp"
 
 namespace engine::boundary {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "grammar/grammar.hpp"
+#include "core/grammar.hpp"
 #include "py_ref.hpp"
 
 namespace engine::boundary {

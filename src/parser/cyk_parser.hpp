@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cyk_chart.hpp"
-#include "grammar.hpp"
+#include "predicting_chart.hpp"
+#include "core/grammar.hpp"
 
 namespace engine {
 

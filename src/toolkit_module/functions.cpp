@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "count_values.hpp"
-#include "grammar/corpus_scoring.hpp"
-#include "grammar/cyk_parser.hpp"
+#include "scoring/corpus_scoring.hpp"
+#include "parser/cyk_parser.hpp"
 #include "induction/candidates.hpp"
 #include "induction/corpus_stats.hpp"
 #include "induction/pruning.hpp"
 #include "induction/score_floor.hpp"
 #include "induction/selection.hpp"
-#include "lib/binding.hpp"
-#include "lib/conversion.hpp"
-#include "lib/fault_reporting.hpp"
-#include "lib/results.hpp"
+#include "boundary/binding.hpp"
+#include "boundary/conversion.hpp"
+#include "boundary/fault_reporting.hpp"
+#include "boundary/results.hpp"
 #include "released_interpreter.hpp"
 
 namespace engine::partial {

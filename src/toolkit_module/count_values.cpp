@@ -4,9 +4,9 @@
 #include <string>
 #include <utility>
 
-#include "lib/conversion.hpp"
-#include "lib/fault_reporting.hpp"
-#include "lib/results.hpp"
+#include "boundary/conversion.hpp"
+#include "boundary/fault_reporting.hpp"
+#include "boundary/results.hpp"
 
 namespace engine::partial {
 namespace {

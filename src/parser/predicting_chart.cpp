@@ -1,4 +1,4 @@
-#include "cyk_chart.hpp"
+#include "predicting_chart.hpp"
 
 #include <algorithm>
 #include <cmath>

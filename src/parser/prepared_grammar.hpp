@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "grammar.hpp"
+#include "core/grammar.hpp"
 
 namespace engine {
 

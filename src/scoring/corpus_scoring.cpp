@@ -6,8 +6,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include "cnf_conversion.hpp"
-#include "cyk_parser.hpp"
+#include "core/cnf_conversion.hpp"
+#include "parser/cyk_parser.hpp"
 
 namespace engine {
 

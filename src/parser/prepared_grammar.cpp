@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace engine {
 namespace {

@@ -6,16 +6,16 @@
 #include <string_view>
 #include <vector>
 
-#include "binding.hpp"
-#include "conversion.hpp"
-#include "fault_reporting.hpp"
-#include "grammar/cnf_conversion.hpp"
-#include "grammar/corpus_scoring.hpp"
-#include "grammar/cyk_parser.hpp"
-#include "grammar/recent_parser.hpp"
-#include "recent_rules.hpp"
+#include "boundary/binding.hpp"
+#include "boundary/conversion.hpp"
+#include "boundary/fault_reporting.hpp"
+#include "core/cnf_conversion.hpp"
+#include "scoring/corpus_scoring.hpp"
+#include "parser/cyk_parser.hpp"
+#include "parser/parse_cache.hpp"
+#include "parse_cache_lookup.hpp"
 #include "induction/induction.hpp"
-#include "results.hpp"
+#include "boundary/results.hpp"
 
 namespace engine::boundary {
 namespace {

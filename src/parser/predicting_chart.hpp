@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "engine_assert.hpp"
+#include "core/engine_assert.hpp"
 #include "fill_counters.hpp"
 #include "prepared_grammar.hpp"
 

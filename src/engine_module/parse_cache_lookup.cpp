@@ -1,10 +1,10 @@
-#include "recent_rules.hpp"
+#include "parse_cache_lookup.hpp"
 
 #include <cstddef>
 #include <string_view>
 #include <utility>
 
-#include "conversion.hpp"
+#include "boundary/conversion.hpp"
 
 namespace engine::boundary {
 namespace {

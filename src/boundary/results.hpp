@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "grammar/corpus_scoring.hpp"
-#include "grammar/grammar.hpp"
+#include "scoring/corpus_scoring.hpp"
+#include "core/grammar.hpp"
 #include "induction/induction.hpp"
 
 namespace engine::boundary {

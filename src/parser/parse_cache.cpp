@@ -1,8 +1,8 @@
-#include "recent_parser.hpp"
+#include "parse_cache.hpp"
 
 #include <cstddef>
 
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace engine {
 namespace {

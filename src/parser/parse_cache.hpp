@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cyk_parser.hpp"
-#include "grammar.hpp"
+#include "core/grammar.hpp"
 
 namespace engine {
 

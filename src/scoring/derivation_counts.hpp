@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cyk_parser.hpp"
+#include "parser/cyk_parser.hpp"
 
 namespace engine {
 

@@ -1,4 +1,4 @@
-#include "short_row_chart.hpp"
+#include "dense_row_chart.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "derivation_counts.hpp"
-#include "grammar.hpp"
-#include "outcome.hpp"
+#include "core/grammar.hpp"
+#include "core/outcome.hpp"
 
 namespace engine {
 

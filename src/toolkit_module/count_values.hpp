@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "grammar/derivation_counts.hpp"
+#include "scoring/derivation_counts.hpp"
 #include "induction/candidates.hpp"
 #include "induction/corpus_stats.hpp"
 #include "induction/score_floor.hpp"
 #include "induction/selection.hpp"
-#include "lib/py_ref.hpp"
+#include "boundary/py_ref.hpp"
 
 namespace engine::partial {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "grammar/grammar.hpp"
+#include "core/grammar.hpp"
 
 namespace engine::boundary {
 

@@ -7,12 +7,12 @@
 #include <limits>
 #include <stdexcept>
 
-#include "cyk_chart.hpp"
+#include "predicting_chart.hpp"
 #include "fill_budget.hpp"
 #include "prepared_grammar.hpp"
-#include "short_row_chart.hpp"
+#include "dense_row_chart.hpp"
 #include "span_chart.hpp"
-#include "utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace engine {
 namespace {
