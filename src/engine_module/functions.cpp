@@ -17,7 +17,10 @@
 #include "induction/induction.hpp"
 #include "boundary/results.hpp"
 
-namespace engine::boundary {
+namespace engine::engine_module {
+
+using namespace boundary;
+
 namespace {
 
 using Arguments = PyObject* const*;
@@ -141,4 +144,4 @@ PyMethodDef function_table[] = {
 
 std::span<PyMethodDef> module_functions() { return function_table; }
 
-}  // namespace engine::boundary
+}  // namespace engine::engine_module

@@ -6,9 +6,9 @@
 
 #include <span>
 
-namespace engine::boundary {
+namespace engine::engine_module {
 
 // Static definitions (vectorcall with keywords, docstrings with signature lines).
 std::span<PyMethodDef> module_functions();
 
-}  // namespace engine::boundary
+}  // namespace engine::engine_module

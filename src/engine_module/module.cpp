@@ -1,14 +1,23 @@
-// module.cpp — the entry point PyInit__engine: single-phase initialisation, one
+// module.cpp — the entry point of `_engine`: single-phase initialisation, one
 // module object per process, refused in any interpreter but the first.
 #include <Python.h>
 
 #include <atomic>
 #include <cstdint>
 
-#include "functions.hpp"
 #include "boundary/py_ref.hpp"
+#include "functions.hpp"
 
-namespace engine::boundary {
+// The module's import name and its entry point's name come from its build
+// (engine_python_module in CMakeLists.txt).
+#if !defined(ENGINE_MODULE_NAME) || !defined(ENGINE_MODULE_INIT)
+#error "ENGINE_MODULE_NAME and ENGINE_MODULE_INIT name the module: build it through engine_python_module"
+#endif
+
+namespace engine::engine_module {
+
+using namespace boundary;
+
 namespace {
 
 constexpr int kModuleApiVersion = 1013;
@@ -22,7 +31,7 @@ constexpr const char* kSubinterpreterMessage =
 // The module docstring below is kept word for word on purpose: callers match on it.
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
-    "_engine",                    // m_name
+    ENGINE_MODULE_NAME,           // m_name
     "Python module entry point",  // m_doc
     0,                            // m_size: no per-module state
     nullptr,                      // m_methods: attached by initialise_module
@@ -94,6 +103,6 @@ PyObject* create_module() {
 }
 
 }  // namespace
-}  // namespace engine::boundary
+}  // namespace engine::engine_module
 
-PyMODINIT_FUNC PyInit__engine(void) { return engine::boundary::create_module(); }
+PyMODINIT_FUNC ENGINE_MODULE_INIT(void) { return engine::engine_module::create_module(); }

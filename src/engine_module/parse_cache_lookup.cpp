@@ -6,7 +6,10 @@
 
 #include "boundary/conversion.hpp"
 
-namespace engine::boundary {
+namespace engine::engine_module {
+
+using namespace boundary;
+
 namespace {
 
 PyObject* item_of(PyObject* sequence, Py_ssize_t i) noexcept {
@@ -62,4 +65,4 @@ const std::vector<TaggedRule>* RecentRules::convert(PyObject* object) {
     return &rules_;
 }
 
-}  // namespace engine::boundary
+}  // namespace engine::engine_module

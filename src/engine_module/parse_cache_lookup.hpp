@@ -9,7 +9,7 @@
 
 #include "core/grammar.hpp"
 
-namespace engine::boundary {
+namespace engine::engine_module {
 
 // Keeps the converted rules only, no reference to the caller's objects. A list
 // whose every part is of an exact built-in type (tuples, str, int, and lists or
@@ -31,4 +31,4 @@ private:
     std::uint64_t version_ = 1;
 };
 
-}  // namespace engine::boundary
+}  // namespace engine::engine_module

@@ -8,7 +8,7 @@
 #include "boundary/fault_reporting.hpp"
 #include "boundary/results.hpp"
 
-namespace engine::partial {
+namespace engine::toolkit_module {
 namespace {
 
 using boundary::PyRef;
@@ -198,4 +198,4 @@ PyObject* candidates_result(std::span<const CandidateGrammar> candidates) {
     return list.release();
 }
 
-}  // namespace engine::partial
+}  // namespace engine::toolkit_module

@@ -15,7 +15,7 @@
 #include "induction/selection.hpp"
 #include "boundary/py_ref.hpp"
 
-namespace engine::partial {
+namespace engine::toolkit_module {
 
 // Pair statistics travel as a tuple (boundary, bigram) of two bytes objects, each
 // a run of 16-byte entries in first-counted order: the pair key, then its count,
@@ -51,4 +51,4 @@ PyObject* floor_counts_result(const FloorCounts& counts);
 // list of (strategy str, list of (lhs, list of rhs), start str), in candidate order.
 PyObject* candidates_result(std::span<const CandidateGrammar> candidates);
 
-}  // namespace engine::partial
+}  // namespace engine::toolkit_module

@@ -21,7 +21,7 @@
 #include "boundary/results.hpp"
 #include "released_interpreter.hpp"
 
-namespace engine::partial {
+namespace engine::toolkit_module {
 namespace {
 
 using Arguments = PyObject* const*;
@@ -376,4 +376,4 @@ PyMethodDef function_table[] = {
 
 std::span<PyMethodDef> module_functions() { return function_table; }
 
-}  // namespace engine::partial
+}  // namespace engine::toolkit_module

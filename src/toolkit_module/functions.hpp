@@ -1,4 +1,4 @@
-// functions.hpp — the function table of grammar_engine._partial: the count-level
+// functions.hpp — the function table of the toolkit's own module: the count-level
 // steps of scoring and induction on plain Python values, for corpora in chunks.
 #pragma once
 
@@ -6,10 +6,10 @@
 
 #include <span>
 
-namespace engine::partial {
+namespace engine::toolkit_module {
 
 // Static definitions (vectorcall with keywords, docstrings with signature lines),
 // ending with the null entry the module definition expects.
 std::span<PyMethodDef> module_functions();
 
-}  // namespace engine::partial
+}  // namespace engine::toolkit_module

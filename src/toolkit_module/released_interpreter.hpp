@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-namespace engine::partial {
+namespace engine::toolkit_module {
 
 // Releases the interpreter lock for its lifetime and takes it back on destruction,
 // also when an exception leaves the scope. Nothing in the scope may touch a Python
@@ -20,4 +20,4 @@ private:
     PyThreadState* state_;
 };
 
-}  // namespace engine::partial
+}  // namespace engine::toolkit_module
