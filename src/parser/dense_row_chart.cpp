@@ -12,14 +12,14 @@ constexpr std::size_t kRowsPerClockRead = 8;
 
 }  // namespace
 
-bool ShortRowChart::fits(const PreparedGrammar& grammar, std::size_t length) noexcept {
+bool DenseRowChart::fits(const PreparedGrammar& grammar, std::size_t length) noexcept {
     if (length > kMaxLength) return false;
     const std::size_t words = (length + 63) / 64;
     const std::size_t mask_words = (grammar.wide_count() + 63) / 64;
     return length * (grammar.wide_count() * words + mask_words) * sizeof(std::uint64_t) <= kMaxBytes;
 }
 
-bool ShortRowChart::fill(const PreparedGrammar& grammar, std::span<const std::uint32_t> characters,
+bool DenseRowChart::fill(const PreparedGrammar& grammar, std::span<const std::uint32_t> characters,
                          FillBudget* budget) {
     if (prepared_for_ != &grammar) {
         corners_.assign(grammar.symbol_count(), 0);
@@ -54,7 +54,7 @@ bool ShortRowChart::fill(const PreparedGrammar& grammar, std::span<const std::ui
 // k + 1, stored by then, or the character there). The ends k are taken in
 // increasing order, so each is final when taken: taking one adds only ends beyond it.
 template <std::size_t Words>
-bool ShortRowChart::fill_rows(FillBudget* budget) {
+bool DenseRowChart::fill_rows(FillBudget* budget) {
     const PreparedGrammar& grammar = *grammar_;
     const std::size_t n = length_;
     const std::size_t row_stride = wide_ * Words;
@@ -140,7 +140,7 @@ bool ShortRowChart::fill_rows(FillBudget* budget) {
     return true;
 }
 
-bool ShortRowChart::derives(SymbolId symbol, std::size_t i, std::size_t j) const noexcept {
+bool DenseRowChart::derives(SymbolId symbol, std::size_t i, std::size_t j) const noexcept {
     if (i == j) {
         for (const LexicalEntry& entry : grammar_->lexical_entries(characters_[i])) {
             if (entry.symbol == symbol) return true;
@@ -150,7 +150,7 @@ bool ShortRowChart::derives(SymbolId symbol, std::size_t i, std::size_t j) const
     return grammar_->is_wide(symbol) && holds(i, symbol) && ((row(i, symbol)[j >> 6] >> (j & 63)) & 1) != 0;
 }
 
-std::size_t ShortRowChart::first_split(const BinaryRule& rule, std::size_t i, std::size_t j) const noexcept {
+std::size_t DenseRowChart::first_split(const BinaryRule& rule, std::size_t i, std::size_t j) const noexcept {
     const PreparedGrammar& grammar = *grammar_;
     if (!grammar.is_wide(rule.left)) return derives(rule.left, i, i) && derives(rule.right, i + 1, j) ? i : kNoSplit;
     if (!holds(i, rule.left)) return kNoSplit;

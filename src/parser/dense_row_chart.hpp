@@ -1,5 +1,19 @@
-// short_row_chart.hpp — the CYK chart of a short string as dense rows: for each start
-// and wide symbol a row of span ends a few words wide, found by index, not search.
+// dense_row_chart.hpp — the dense-row chart: the CYK chart of a short string, every
+// span of every symbol, each start's row of a symbol at a fixed place.
+//
+// The chart holds every span every symbol derives, with no prediction from the
+// right context. Rows are filled from the last start to the first, as on the
+// predicting chart: once X derives (i, k), each rule lhs -> X Y ORs Y's row k + 1
+// into lhs's row i, and the ends k are taken in increasing order, each final when
+// taken. But each start's row of a wide symbol sits at a fixed place, a few words
+// wide, and a bit mask per start says which symbols derive anything from it: a row
+// is found by index, not search, and nothing is copied, searched for or cleared
+// when it is done beyond the mask. A row is cleared when its symbol gets its first
+// end at that start, so the memory of the longest string so far serves every later
+// one. This suits the sparse charts of grammars with many rules whose parts are
+// single characters: the induced "wrap" grammars (hundreds of bracket pairs, where
+// the prediction rules out little) fill about three times as fast here as on the
+// predicting chart. Strings of up to 256 characters, charts of up to 12 MB.
 #pragma once
 
 #include <cstddef>
@@ -7,18 +21,12 @@
 #include <span>
 #include <vector>
 
-#include "predicting_chart.hpp"
 #include "fill_budget.hpp"
 #include "prepared_grammar.hpp"
 
 namespace engine {
 
-// Holds every span every symbol derives, with no prediction. Rows are filled
-// from the last start to the first, as on the predicting chart, but each sits at
-// a fixed place and a bit mask per start says which symbols' rows hold anything,
-// so nothing is copied, searched for or cleared beyond the masks. Suited to the
-// sparse charts of grammars with many rules whose parts are single characters.
-class ShortRowChart {
+class DenseRowChart {
 public:
     // Longest string and largest chart this chart takes.
     static constexpr std::size_t kMaxLength = 256;

@@ -7,13 +7,6 @@
 
 namespace engine {
 
-#ifdef ENGINE_FILL_COUNTERS
-FillCounters& fill_counters() noexcept {
-    thread_local FillCounters counters;
-    return counters;
-}
-#endif
-
 namespace {
 
 // Rows stored before the growth of the chart is judged: enough for the rate of
@@ -69,7 +62,13 @@ ChartEstimate estimate_chart(const PreparedGrammar& grammar, std::size_t length)
     return estimate;
 }
 
-void CykChart::reset(const PreparedGrammar& grammar, std::span<const std::uint32_t> characters) {
+bool PredictingChart::fill(const PreparedGrammar& grammar, std::span<const std::uint32_t> characters,
+                           FillBudget* budget) {
+    reset(grammar, characters);
+    return fill_rows(budget);
+}
+
+void PredictingChart::reset(const PreparedGrammar& grammar, std::span<const std::uint32_t> characters) {
     const std::size_t length = characters.size();
     const std::size_t wide = grammar.wide_count();
     const std::size_t symbols = grammar.symbol_count();
@@ -115,7 +114,7 @@ void CykChart::reset(const PreparedGrammar& grammar, std::span<const std::uint32
     pool_.clear();
 }
 
-void CykChart::set_predicted(std::size_t j, std::span<const std::uint64_t> symbols) noexcept {
+void PredictingChart::set_predicted(std::size_t j, std::span<const std::uint64_t> symbols) noexcept {
     ENGINE_ASSERT(symbols.size() == predicted_words_ && j + 1 == stored_from_);
     std::copy(symbols.begin(), symbols.end(), predicted_.begin() + static_cast<std::ptrdiff_t>(j * predicted_words_));
     predicted_from_ = j;
@@ -129,7 +128,7 @@ void CykChart::set_predicted(std::size_t j, std::span<const std::uint64_t> symbo
     }
 }
 
-void CykChart::finish_row() {
+void PredictingChart::finish_row() {
     const std::size_t i = open_start_;
     ENGINE_ASSERT(i + 1 == stored_from_);
     // Stored in symbol order, so that a row's entries follow its mask's bits.
@@ -188,17 +187,18 @@ void CykChart::finish_row() {
     }
 }
 
-std::size_t CykChart::bytes_held() const noexcept {
+std::size_t PredictingChart::bytes_held() const noexcept {
     return sizeof(std::uint64_t) * (pool_.capacity() + scratch_.capacity() + allowed_.capacity() +
                                     row_masks_.capacity()) +
            sizeof(StoredRow) * stored_.capacity() + sizeof(std::uint32_t) * mask_ranks_.capacity() +
            sizeof(std::size_t) * row_first_.capacity();
 }
 
-std::size_t CykChart::first_split(const PreparedGrammar& grammar, const BinaryRule& rule, std::size_t i,
-                                  std::size_t j) const noexcept {
+// Splits are tried in increasing order, only where each part's length lies within
+// its symbol's bounds; the ends of the left part's stored row i give them.
+std::size_t PredictingChart::search_split(const BinaryRule& rule, std::size_t i, std::size_t j) const noexcept {
     ENGINE_ASSERT(i < j && j < length_);
-    // Only splits where each part's length lies within its symbol's bounds.
+    const PreparedGrammar& grammar = *grammar_;
     std::size_t lo = i + grammar.min_length(rule.left) - 1;
     const std::size_t max_right = grammar.max_length(rule.right);
     if (max_right < j && j - max_right > lo) lo = j - max_right;
@@ -210,7 +210,7 @@ std::size_t CykChart::first_split(const PreparedGrammar& grammar, const BinaryRu
     if (lo > hi || hi >= j) return kNoSplit;
     if (lo == hi) {
         ENGINE_COUNT(walk_tests, 1);
-        return derives(grammar, rule.left, i, lo) && derives(grammar, rule.right, lo + 1, j) ? lo : kNoSplit;
+        return derives(rule.left, i, lo) && derives(rule.right, lo + 1, j) ? lo : kNoSplit;
     }
     // The left symbol can derive two or more characters, so it is wide: take the
     // ends of its row i from lo on, in increasing order.
@@ -227,10 +227,200 @@ std::size_t CykChart::first_split(const PreparedGrammar& grammar, const BinaryRu
             const std::size_t k = (w << 6) + static_cast<std::size_t>(std::countr_zero(ends));
             ends &= ends - 1;
             ENGINE_COUNT(walk_tests, 1);
-            if (derives(grammar, rule.right, k + 1, j)) return k;
+            if (derives(rule.right, k + 1, j)) return k;
         }
     }
     return kNoSplit;
+}
+
+// Every rule lhs -> left Y, once `left` derives (i, k): lhs gets each span
+// (k + 1, j) that Y derives. Rules sharing a wide Y look its row up once; rules
+// with a one-character Y are found by the character at k + 1.
+void PredictingChart::apply_rules_from(SymbolId left, std::size_t k) {
+    const PreparedGrammar& grammar = *grammar_;
+    const std::size_t next = k + 1;
+    const auto corners = grammar.rules_starting_with(left);
+    // Wide second symbols have the lower ids, so they lead the list.
+    for (std::size_t r = 0; r < corners.size() && grammar.is_wide(corners[r].right);) {
+        const SymbolId right = corners[r].right;
+        const std::size_t group_end = corners[r].group_end;
+        const StoredRow* row = nullptr;
+        for (; r < group_end; ++r) {
+            if (!can_grow_from(corners[r].lhs, next)) continue;
+            if (row == nullptr && (row = stored_row(right, next)) == nullptr) break;
+            extend_row(corners[r].lhs, *row);
+        }
+        r = group_end;
+    }
+    ENGINE_COUNT(single_checks, 1);
+    for (const CharacterCorner& corner : grammar.corners_for(left, characters_[next])) add_end(corner.lhs, next);
+}
+
+// Fills the chart one start position at a time from the last: once X derives
+// (i, k), each rule lhs -> X Y adds to lhs's row i every span (k + 1, j) that Y
+// derives. Rows of later starts are stored by then, and the ends k of row i are
+// taken in increasing order, so every end is final before it is taken; taking
+// one only adds ends beyond it. Only symbols that derive something from i are
+// visited.
+bool PredictingChart::fill_rows(FillBudget* budget) {
+    const PreparedGrammar& grammar = *grammar_;
+    const std::size_t n = length_;
+    std::vector<SymbolId>& live = live_;
+    // A left child whose every rule targets a row already full beyond word w
+    // can add nothing from an end in word w.
+    const auto collect_live = [&](std::size_t w) {
+        live.clear();
+        for (const SymbolId left : open_symbols()) {
+            for (const LeftCorner& rule : grammar.rules_starting_with(left)) {
+                if (full_from(rule.lhs) > w) {
+                    live.push_back(left);
+                    break;
+                }
+            }
+        }
+    };
+    const auto ends_of_live = [&](std::size_t w) {
+        std::uint64_t ends = 0;
+        for (const SymbolId left : live) ends |= open_word(left, w);
+        ENGINE_COUNT(end_scan_words, live.size());
+        return ends;
+    };
+    // Ends lie before the furthest end of the open rows; taking an end may push
+    // it further, so it is read again for every word.
+    const auto furthest_end = [&] {
+        std::size_t end = 0;
+        for (const SymbolId symbol : open_symbols()) end = std::max(end, open_end(symbol));
+        return end;
+    };
+    for (std::size_t i = n; i-- > 0;) {
+        if (budget != nullptr && budget->over()) return false;
+        const auto singles = grammar.lexical_entries(characters_[i]);
+        if (predicts()) {
+            predict_ends(i);
+            set_predicted(i, predicted_here_);
+            // Every position ends a leaf of the parse: without one, there is none.
+            const bool any = std::any_of(singles.begin(), singles.end(),
+                                         [&](const LexicalEntry& entry) { return predicted(entry.symbol, i); });
+            if (!any) return false;
+        }
+        open_row(i);
+        for (const LexicalEntry& entry : singles) {
+            if (grammar.is_wide(entry.symbol)) add_end(entry.symbol, i);
+        }
+        if (i + 1 < n) {
+            // Left parts of one character: the symbols deriving the character at i.
+            for (const LexicalEntry& entry : singles) {
+                if (predicted(entry.symbol, i)) apply_rules_from(entry.symbol, i);
+            }
+            // Longer left parts (i, k), i < k < n - 1, come from wide symbols only.
+            for (std::size_t w = i >> 6; w < furthest_end(); ++w) {
+                const std::size_t last = n - 1 - (w << 6);
+                std::uint64_t open = last >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << last) - 1;
+                if (w == (i >> 6)) open &= ~std::uint64_t{0} << (i & 63) << 1;
+                std::size_t collected_for = static_cast<std::size_t>(-1);
+                for (;;) {
+                    // A symbol that got its first end since joins the live ones.
+                    if (collected_for != open_symbols().size()) {
+                        collected_for = open_symbols().size();
+                        collect_live(w);
+                    }
+                    const std::uint64_t ends = ends_of_live(w) & open;
+                    if (ends == 0) break;
+                    const std::uint64_t lowest = ends & (~ends + 1);
+                    open &= ~lowest;
+                    const std::size_t k = (w << 6) + static_cast<std::size_t>(std::countr_zero(ends));
+                    for (std::size_t l = 0; l < live.size(); ++l) {
+                        const SymbolId left = live[l];
+                        if (open_word(left, w) & lowest) apply_rules_from(left, k);
+                    }
+                }
+            }
+        }
+        finish_row();
+    }
+    return true;
+}
+
+// The symbols that can end at position i in a parse of the whole string, from the
+// rows stored after it: the left symbol of every rule lhs -> left Y whose Y derives
+// some (i + 1, j) at whose end j lhs can end, closed under taking second symbols.
+// Rows hold only such ends, so the sets only ever shrink what the fill visits.
+void PredictingChart::predict_ends(std::size_t i) {
+    const PreparedGrammar& grammar = *grammar_;
+    const std::size_t words = grammar.symbol_words();
+    auto& set = predicted_here_;
+    set.assign(words, 0);
+    const auto has = [](std::span<const std::uint64_t> bits, SymbolId symbol) {
+        return ((bits[symbol >> 6] >> (symbol & 63)) & 1) != 0;
+    };
+    const auto add_closure = [&](SymbolId symbol) {
+        if (has(set, symbol)) return;  // the set is closed already
+        const auto closure = grammar.right_closure(symbol);
+        for (std::size_t w = 0; w < words; ++w) set[w] |= closure[w];
+    };
+    if (i + 1 == length_) {
+        add_closure(grammar.start());
+        return;
+    }
+    const std::size_t next = i + 1;
+    const auto masks = row_symbols(next);
+    for (std::size_t m = 0; m < masks.size(); ++m) {
+        for (std::uint64_t bits = masks[m]; bits != 0; bits &= bits - 1) {
+            const SymbolId right = static_cast<SymbolId>((m << 6) + static_cast<std::size_t>(std::countr_zero(bits)));
+            const auto parents = grammar.rules_ending_with(right);
+            if (parents.empty()) continue;
+            const StoredRow& row = *stored_row(right, next);
+            const std::size_t row_words = row.end_word - row.first_word;
+            const auto row_word = [&](std::size_t w) { return stored_word(row, row.first_word + w); };
+            std::size_t ends = 0;
+            for (std::size_t w = 0; w < row_words; ++w) ends += static_cast<std::size_t>(std::popcount(row_word(w)));
+            if (ends * words <= grammar.parents_ending_with(right) * row_words) {
+                // Few ends: gather the symbols predicted at any of them.
+                auto& at_ends = predicted_at_ends_;
+                at_ends.assign(words, 0);
+                for (std::size_t w = 0; w < row_words; ++w) {
+                    for (std::uint64_t end_bits = row_word(w); end_bits != 0; end_bits &= end_bits - 1) {
+                        const std::size_t j = ((row.first_word + w) << 6) + static_cast<std::size_t>(std::countr_zero(end_bits));
+                        const auto there = predicted_at(j);
+                        for (std::size_t x = 0; x < words; ++x) at_ends[x] |= there[x];
+                    }
+                }
+                // Only left-hand sides predicted there: found by search in the
+                // rules, which are ordered by left-hand side.
+                const auto lhs_set = grammar.parent_set_ending_with(right);
+                for (std::size_t x = 0; x < words; ++x) {
+                    for (std::uint64_t both = at_ends[x] & lhs_set[x]; both != 0; both &= both - 1) {
+                        const SymbolId lhs = static_cast<SymbolId>((x << 6) + static_cast<std::size_t>(std::countr_zero(both)));
+                        auto parent = std::lower_bound(parents.begin(), parents.end(), lhs,
+                                                       [](const RightParent& p, SymbolId s) { return p.lhs < s; });
+                        for (; parent != parents.end() && parent->lhs == lhs; ++parent) add_closure(parent->left);
+                    }
+                }
+            } else {
+                // Many ends: test each left-hand side's predicted ends against the row.
+                for (std::size_t r = 0; r < parents.size();) {
+                    const SymbolId lhs = parents[r].lhs;
+                    std::size_t group_end = r + 1;
+                    while (group_end < parents.size() && parents[group_end].lhs == lhs) ++group_end;
+                    bool meets = false;
+                    for (std::size_t w = 0; w < row_words && !meets; ++w) {
+                        meets = (row_word(w) & allowed_word(lhs, row.first_word + w)) != 0;
+                    }
+                    if (meets) {
+                        for (; r < group_end; ++r) add_closure(parents[r].left);
+                    }
+                    r = group_end;
+                }
+            }
+        }
+    }
+    // Narrow right parts: symbols of the character at i + 1 that are predicted there.
+    for (const LexicalEntry& entry : grammar.lexical_entries(characters_[next])) {
+        if (grammar.is_wide(entry.symbol) || !predicted(entry.symbol, next)) continue;
+        for (const RightParent& parent : grammar.rules_ending_with(entry.symbol)) {
+            if (predicted(parent.lhs, next)) add_closure(parent.left);
+        }
+    }
 }
 
 }  // namespace engine

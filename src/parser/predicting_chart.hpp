@@ -1,5 +1,42 @@
-// cyk_chart.hpp — the bit-parallel CYK chart: per start position, a bit row of span
-// ends for each wide symbol that derives anything there, stored only where it is set.
+// predicting_chart.hpp — the predicting chart: the CYK chart for strings of any
+// length, holding only the spans a parse of the whole string can use.
+//
+// Rows. The chart is filled one start position at a time, from the last to the
+// first. While row i is open, every wide symbol (one that may derive two or more
+// characters) has a scratch row of n bits, bit j when it derives span (i, j). Once
+// X derives (i, k), each rule lhs -> X Y ORs Y's stored row k + 1 into lhs's open
+// row, whole words at a time, or for a one-character Y sets the end the character
+// at k + 1 allows. The ends k of row i are taken in increasing order, and taking
+// one adds only ends beyond it, so every end is final when it is taken. Finishing
+// the row stores, for each symbol that derives anything from i, its words from the
+// first to the last set one, less a tail of words that hold every end the symbol
+// may have there, and clears the scratch. A stored row is found again through a
+// table of one entry per start and symbol on small charts, and through the row's
+// bit mask of symbols and the rank of the symbol's bit on large ones. Nothing is
+// stored where nothing is derived, so memory grows with what the string makes
+// derivable, not with n².
+//
+// Prediction. Before row i is opened, the fill works out which symbols can end at
+// i in a parse of the whole string, from the rows stored after it: the left symbol
+// of every rule lhs -> left Y whose Y derives some (i + 1, j) at whose end lhs can
+// end, closed under taking second symbols (at the last position: the start symbol
+// and its closure). Only spans of symbols predicted at their end are kept. Every
+// span of every parse of the whole string is one of them, so the derivations are
+// those of a full chart; and a position where no symbol deriving its character is
+// predicted ends the fill early: the string has no parse. Grammars whose strings
+// mostly fail, or whose symbols derive few spans, parse quickest this way. Very
+// large grammars, and those whose closures do not settle in a few passes, are
+// filled without prediction (PreparedGrammar::predicts_ends).
+//
+// Memory and time. Whatever the string, a fill takes per-call tables of some tens
+// of bytes per character (a few bit rows per symbol, a few words per character);
+// the stored rows add what the string makes derivable. A low-ambiguity grammar on
+// the text it was written for stores little; a grammar under which most spans are
+// derivable approaches the worst case, about n²/8 bytes and n³ steps for each wide
+// symbol. Tables larger than chart_memory_limit() are refused before anything is
+// allocated, and a fill whose stored rows pass it, or are set to pass it at the
+// rate so far, stops: both throw std::bad_alloc, with the chart left reusable.
+// estimate_chart gives the bounds before any parse.
 #pragma once
 
 #include <bit>
@@ -9,30 +46,60 @@
 #include <vector>
 
 #include "core/engine_assert.hpp"
+#include "fill_budget.hpp"
 #include "fill_counters.hpp"
 #include "prepared_grammar.hpp"
 
 namespace engine {
 
-inline constexpr std::size_t kNoSplit = static_cast<std::size_t>(-1);
-
-// Rows are built one start at a time, from the last start to the first. While row i
-// is open, every wide symbol has a scratch row of n bits (bit j: the symbol derives
-// span (i, j)); finishing the row stores, for each symbol that derives anything from
-// i, the words from its first to its last set word, and clears the scratch. Memory
-// thus grows with what is derivable. Single positions are kept in one bitset per
-// symbol, wide or not; a wide symbol's row also holds its single position.
-class CykChart {
+class PredictingChart {
 public:
-    // Sizes and clears the chart for the characters (ids of `grammar`), keeping
-    // earlier memory; both must outlive the chart's use. When the grammar has no
-    // prediction sets every symbol may end anywhere.
+    // Fills the chart for the characters (ids of `grammar`; both must outlive the
+    // chart's use), reusing the memory of earlier fills. False when the string is
+    // seen to have no parse, or when `budget` (if any) runs out first, leaving the
+    // chart to be filled again. Throws std::bad_alloc when the chart cannot be held
+    // in memory.
+    bool fill(const PreparedGrammar& grammar, std::span<const std::uint32_t> characters, FillBudget* budget);
+
+    // Whether `symbol` derives span (i, j), i <= j, as far as the chart keeps it:
+    // always where the span takes part in a parse of the whole string.
+    bool derives(SymbolId symbol, std::size_t i, std::size_t j) const noexcept {
+        ENGINE_ASSERT(i <= j && j < length_);
+        if (i == j) return derives_single(symbol, i);
+        if (!grammar_->is_wide(symbol)) return false;
+        const StoredRow* row = stored_row(symbol, i);
+        const std::size_t w = j >> 6;
+        return row != nullptr && w >= row->first_word && w < row->end_word && (stored_word(*row, w) & bit(j)) != 0;
+    }
+
+    // The smallest split k (left part (i, k), right part (k + 1, j)) at which `rule`
+    // applies to span (i, j), i < j, or kNoSplit. Rules whose left symbol derives
+    // nothing from i, or whose one-character right symbol does not derive j, are
+    // passed over at once.
+    std::size_t first_split(const BinaryRule& rule, std::size_t i, std::size_t j) const noexcept {
+        if (grammar_->is_wide(rule.left) ? stored_row(rule.left, i) == nullptr : !derives_single(rule.left, i)) {
+            return kNoSplit;
+        }
+        if (!grammar_->is_wide(rule.right) && !derives_single(rule.right, j)) return kNoSplit;
+        return search_split(rule, i, j);
+    }
+
+    // Bytes held by the stored rows and by the per-call tables.
+    std::size_t bytes_held() const noexcept;
+
+private:
+    // Sizes and clears the chart for the characters, keeping earlier memory. When
+    // the grammar has no prediction sets every symbol may end anywhere.
     // Throws std::bad_alloc when even the empty chart would not fit in memory.
     void reset(const PreparedGrammar& grammar, std::span<const std::uint32_t> characters);
     // Whether the fill works out, position by position, what may end there.
     bool predicts() const noexcept { return predicted_words_ > 0; }
 
-    std::size_t length() const noexcept { return length_; }
+    // ---- The fill's steps (predicting_chart.cpp).
+    bool fill_rows(FillBudget* budget);
+    void apply_rules_from(SymbolId left, std::size_t k);
+    void predict_ends(std::size_t i);
+    std::size_t search_split(const BinaryRule& rule, std::size_t i, std::size_t j) const noexcept;
 
     // ---- Single positions: the terminal rules of the character there.
     bool derives_single(SymbolId symbol, std::size_t position) const noexcept {
@@ -48,11 +115,10 @@ public:
         ENGINE_ASSERT(open_symbols_.empty() && i + 1 == stored_from_);
         open_start_ = i;
     }
-    std::size_t open_start() const noexcept { return open_start_; }
 
     // ---- Prediction: the symbols that can end at a position in a parse of the
     // whole string, given what follows it. Only spans (i, j) of symbols predicted
-    // at j are kept; every span of every parse of the whole string is.
+    // at j are kept.
     // Sets the symbols predicted at `j` (a bit set of grammar.symbol_words() words);
     // j from the last position down, each before row j is opened.
     void set_predicted(std::size_t j, std::span<const std::uint64_t> symbols) noexcept;
@@ -171,25 +237,6 @@ public:
     // stored rows outgrow memory, or are set to outgrow it at the rate so far.
     void finish_row();
 
-    // ---- Reading stored rows.
-    bool derives(const PreparedGrammar& grammar, SymbolId symbol, std::size_t i, std::size_t j) const noexcept {
-        ENGINE_ASSERT(i <= j && j < length_);
-        if (i == j) return derives_single(symbol, i);
-        if (!grammar.is_wide(symbol)) return false;
-        const StoredRow* row = stored_row(symbol, i);
-        const std::size_t w = j >> 6;
-        return row != nullptr && w >= row->first_word && w < row->end_word && (stored_word(*row, w) & bit(j)) != 0;
-    }
-
-    // The smallest split k (left part (i, k), right part (k + 1, j)) at which `rule`
-    // applies to span (i, j), i < j, or kNoSplit. Reads stored rows only.
-    std::size_t first_split(const PreparedGrammar& grammar, const BinaryRule& rule, std::size_t i,
-                            std::size_t j) const noexcept;
-
-    // Bytes held by the stored rows and by the per-call tables.
-    std::size_t bytes_held() const noexcept;
-
-private:
     static std::uint64_t bit(std::size_t index) noexcept { return std::uint64_t{1} << (index & 63); }
     // Set bits of a word, inline on any target.
     static std::size_t bit_count(std::uint64_t x) noexcept {
@@ -256,15 +303,22 @@ private:
     std::vector<std::size_t> row_first_;    // per start: its first entry in stored_
     std::vector<StoredRow> stored_;         // ordered by start, then symbol
     std::vector<std::uint64_t> pool_;       // the stored words
+
+    // Working sets of the fill, kept from string to string: the open row's symbols
+    // that may still add ends, and the prediction's symbol sets.
+    std::vector<SymbolId> live_;
+    std::vector<std::uint64_t> predicted_here_;
+    std::vector<std::uint64_t> predicted_at_ends_;
 };
 
 // The most bytes one chart may take: half of the machine's physical memory.
 std::size_t chart_memory_limit() noexcept;
 
-// What a chart may cost before it is filled: the most bytes its stored rows could
-// take (every wide symbol deriving every span within its length bounds, a bound
-// rarely approached) and the per-call tables, and a rough time in seconds from the
-// words a full fill would combine. Cheap: no string is looked at beyond its length.
+// What a predicting chart may cost before it is filled: the most bytes its stored
+// rows could take (every wide symbol deriving every span within its length bounds,
+// a bound rarely approached) and the per-call tables, and a rough time in seconds
+// from the words a full fill would combine. Cheap: no string is looked at beyond
+// its length.
 struct ChartEstimate {
     double table_bytes = 0;       // taken whatever the string
     double worst_row_bytes = 0;   // the stored rows when every span is derivable

@@ -29,6 +29,10 @@ struct BinaryRule {
     std::int32_t tag;
 };
 
+// The split point of no span: what a chart's first_split gives for a rule that
+// does not apply.
+inline constexpr std::size_t kNoSplit = static_cast<std::size_t>(-1);
+
 // A binary rule seen from its first right-hand symbol: lhs -> (that symbol) right.
 struct LeftCorner {
     SymbolId lhs;

@@ -1,5 +1,28 @@
-// span_chart.hpp — the CYK chart of a short string filled length by length: for
-// every symbol, bit rows of where its spans end, columns of where they start.
+// span_chart.hpp — the span chart: the CYK chart of a short string decided length by
+// length, every span of every symbol, as sets of the starts each symbol derives.
+//
+// For each symbol and length, the chart holds the set of starts of the spans of
+// that length the symbol derives, with no prediction from the right context.
+// Lengths are decided from 2 up, each in one of two passes, whichever promises less
+// work given how many spans each symbol derived at the length before:
+// - for all starts at once: each rule's two parts held as sets of starts and moved
+//   against each other, a few word operations per rule and split length;
+// - cell by cell: a symbol's rules tried in each cell until one applies, reading
+//   rows of where each symbol's spans end and where they start.
+// A symbol that derives every span of every length from some length on is "full"
+// from there. A rule whose left part is full from length a and right part from b
+// makes its left-hand side full from a + b with no test at all, and such a run is
+// kept as its first length rather than bit by bit, until it stops (at a length the
+// symbol cannot derive). The rows a cell-by-cell pass reads are built only once
+// such a length comes, or once the derivation walk has looked up many splits; until
+// then the walk looks a split up in the sets of starts, only at the lengths the
+// rule's two symbols can derive.
+//
+// Grammars under which most symbols derive most spans (random grammars of many
+// nonterminals) parse 20 to 100 times faster here than on the other charts, most
+// symbols being proved full from about 8 to 20 characters on. A symbol with many
+// rules that mostly fail pays for them in every cell: the chart choice keeps such
+// grammars off this chart. Strings of up to 256 characters, charts of up to 12 MB.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +30,6 @@
 #include <span>
 #include <vector>
 
-#include "predicting_chart.hpp"
 #include "prepared_grammar.hpp"
 
 namespace engine {
@@ -16,11 +38,6 @@ namespace engine {
 // adaptive picks, length by length, whichever promises to be cheaper.
 enum class SpanPass { adaptive, by_starts, by_cells };
 
-// Holds every span every symbol derives, with no prediction: suited to grammars
-// where most symbols derive most spans. A symbol that derives every span of a
-// run of lengths is "full" there; a rule whose two parts are full from lengths
-// a and b makes its left-hand side full from a + b on with no test at all, and
-// such a run is kept as its first length rather than bit by bit.
 class SpanChart {
 public:
     // Longest string and largest chart this chart takes.
