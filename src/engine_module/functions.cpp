@@ -9,13 +9,12 @@
 #include "boundary/binding.hpp"
 #include "boundary/conversion.hpp"
 #include "boundary/fault_reporting.hpp"
-#include "core/cnf_conversion.hpp"
-#include "scoring/corpus_scoring.hpp"
-#include "parser/cyk_parser.hpp"
-#include "parser/parse_cache.hpp"
-#include "parse_cache_lookup.hpp"
-#include "induction/induction.hpp"
 #include "boundary/results.hpp"
+#include "core/cnf_conversion.hpp"
+#include "induction/induction.hpp"
+#include "parse_cache_lookup.hpp"
+#include "parser/parse_cache.hpp"
+#include "scoring/corpus_scoring.hpp"
 
 namespace engine::engine_module {
 
@@ -59,16 +58,15 @@ PyObject* parse_cnf_function(PyObject*, Arguments args, Py_ssize_t nargs, PyObje
         // The texts point into the argument objects, which the caller keeps alive.
         std::string_view text;
         if (!argument_converted("s", convert_text(bound[0], text))) return nullptr;
-        // Calls repeating a rule list reuse its conversion and its prepared parser.
-        // The module lives in one interpreter, whose lock every call holds.
-        static RecentRules recent_rules;
-        static RecentParser recent_parser;
-        const std::vector<TaggedRule>* rules = recent_rules.convert(bound[1]);
-        if (!argument_converted("cnf_rules", rules != nullptr)) return nullptr;
-        // Runs none of the caller's code, so `rules` stays as it is.
+        // Calls repeating a rule list reuse its conversion and its prepared parser
+        // (parser/parse_cache.hpp). The module lives in one interpreter, whose lock
+        // every call holds.
+        static ParseCache cache;
+        if (!argument_converted("cnf_rules", look_up_rules(cache, bound[1]))) return nullptr;
+        // Runs none of the caller's code, so the cache's rules stay as they are.
         std::string_view start;
         if (!argument_converted("start", convert_text(bound[2], start))) return nullptr;
-        return parse_result(recent_parser.parse(text, *rules, start, recent_rules.version()));
+        return parse_result(cache.parse(text, start));
     });
 }
 

@@ -1,15 +1,14 @@
 #include "parse_cache_lookup.hpp"
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "boundary/conversion.hpp"
 
 namespace engine::engine_module {
-
-using namespace boundary;
-
 namespace {
 
 PyObject* item_of(PyObject* sequence, Py_ssize_t i) noexcept {
@@ -30,15 +29,14 @@ bool same_text(PyObject* object, std::string_view text) noexcept {
     return std::string_view(data, static_cast<std::size_t>(size)) == text;
 }
 
-}  // namespace
-
-bool RecentRules::equals_held(PyObject* object) const noexcept {
-    // Before any conversion the held list is empty, as an empty list converts.
-    if (!is_exact_sequence(object) || static_cast<std::size_t>(Py_SIZE(object)) != rules_.size()) {
+// Whether `object` is, part for part, of exact built-in types and equal to `rules`.
+bool equals_in_place(PyObject* object, std::span<const TaggedRule> rules) noexcept {
+    // Before any list is kept the cache's is empty, as an empty list converts.
+    if (!is_exact_sequence(object) || static_cast<std::size_t>(Py_SIZE(object)) != rules.size()) {
         return false;
     }
-    for (std::size_t r = 0; r < rules_.size(); ++r) {
-        const TaggedRule& held = rules_[r];
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        const TaggedRule& held = rules[r];
         PyObject* const rule = item_of(object, static_cast<Py_ssize_t>(r));
         if (!PyTuple_CheckExact(rule) || PyTuple_GET_SIZE(rule) != 3) return false;
         if (!same_text(PyTuple_GET_ITEM(rule, 0), held.lhs)) return false;
@@ -56,13 +54,14 @@ bool RecentRules::equals_held(PyObject* object) const noexcept {
     return true;
 }
 
-const std::vector<TaggedRule>* RecentRules::convert(PyObject* object) {
-    if (equals_held(object)) return &rules_;
+}  // namespace
+
+bool look_up_rules(ParseCache& cache, PyObject* object) {
+    if (equals_in_place(object, cache.rules())) return true;
     std::vector<TaggedRule> rules;
-    if (!convert_tagged_rules(object, rules)) return nullptr;
-    rules_ = std::move(rules);
-    ++version_;
-    return &rules_;
+    if (!boundary::convert_tagged_rules(object, rules)) return false;
+    cache.keep_rules(std::move(rules));
+    return true;
 }
 
 }  // namespace engine::engine_module

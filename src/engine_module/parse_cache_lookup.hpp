@@ -1,34 +1,19 @@
-// recent_rules.hpp — the last CNF rule list handed to parse_cnf, converted: a call
-// handing in an equal list is checked against it instead of converted again.
+// parse_cache_lookup.hpp — the Python half of the parse cache (parser/parse_cache.hpp):
+// a caller's rule list is compared with the kept one in place, or converted and kept.
 #pragma once
 
 #include <Python.h>
 
-#include <cstdint>
-#include <vector>
-
-#include "core/grammar.hpp"
+#include "parser/parse_cache.hpp"
 
 namespace engine::engine_module {
 
-// Keeps the converted rules only, no reference to the caller's objects. A list
-// whose every part is of an exact built-in type (tuples, str, int, and lists or
-// tuples of str) is compared with them in place, which runs none of the caller's
-// code and allocates nothing; anything else is converted.
-class RecentRules {
-public:
-    // The rules of `object`, converted as convert_tagged_rules converts them;
-    // null with a Python exception set when that fails. Valid until the next call.
-    const std::vector<TaggedRule>* convert(PyObject* object);
-
-    // Changes whenever the rules returned change; never 0.
-    std::uint64_t version() const noexcept { return version_; }
-
-private:
-    bool equals_held(PyObject* object) const noexcept;
-
-    std::vector<TaggedRule> rules_;
-    std::uint64_t version_ = 1;
-};
+// Makes the cache hold the rules of `object`, converted as convert_tagged_rules
+// converts them. A list whose every part is of an exact built-in type (tuples, str,
+// int, and lists or tuples of str) is compared with the kept rules in place, which
+// runs none of the caller's code and allocates nothing, and an equal one leaves the
+// cache as it is; any other list is converted and kept as a new one. False with a
+// Python exception set when the conversion fails, the cache then unchanged.
+[[nodiscard]] bool look_up_rules(ParseCache& cache, PyObject* object);
 
 }  // namespace engine::engine_module

@@ -1,6 +1,7 @@
 #include "parse_cache.hpp"
 
 #include <cstddef>
+#include <utility>
 
 #include "core/utf8.hpp"
 
@@ -18,17 +19,21 @@ bool at_most_two_characters(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::vector<std::int32_t>> RecentParser::parse(std::string_view text, std::span<const TaggedRule> rules,
-                                                             std::string_view start, std::uint64_t rules_version) {
-    if (!parser_.has_value() || rules_version != version_ || start != start_) {
+void ParseCache::keep_rules(std::vector<TaggedRule> rules) {
+    rules_ = std::move(rules);
+    rules_used_ = false;
+    parser_.reset();
+}
+
+std::optional<std::vector<std::int32_t>> ParseCache::parse(std::string_view text, std::string_view start) {
+    if (!parser_.has_value() || start != start_) {
         // Strings of one or two characters need no prepared grammar, unless the
         // caller is seen to repeat its list.
-        const bool repeated = rules_version == last_version_seen_;
-        last_version_seen_ = rules_version;
-        if (!repeated && at_most_two_characters(text)) return parse_cnf(text, rules, start);
+        const bool repeated = rules_used_;
+        rules_used_ = true;
+        if (!repeated && at_most_two_characters(text)) return parse_cnf(text, rules_, start);
         parser_.reset();
-        parser_.emplace(rules, start);
-        version_ = rules_version;
+        parser_.emplace(rules_, start);
         start_.assign(start);
     }
     std::optional<std::vector<std::int32_t>> tags;
