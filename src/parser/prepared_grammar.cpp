@@ -8,20 +8,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/utf8.hpp"
+#include "adjacency.hpp"
+#include "grammar_analysis.hpp"
 
 namespace engine {
 namespace {
-
-struct RawBinary {
-    std::uint32_t lhs, left, right;
-    std::int32_t tag;
-};
-
-struct RawLexical {
-    std::uint32_t code_point, lhs;
-    std::int32_t tag;
-};
 
 constexpr std::size_t kMostPredictedSymbols = 8192;
 constexpr int kClosurePasses = 16;
@@ -37,309 +28,13 @@ constexpr std::size_t kEdgeSetWords = std::size_t{1} << 20;
 // entries (or four per corner).
 constexpr std::size_t kCornerTableEntries = std::size_t{1} << 16;
 
-std::size_t saturating_add(std::size_t a, std::size_t b) noexcept {
-    return std::min(a + b, kUnboundedLength);  // both operands are at most 2^62
-}
-
-using Pairs = std::pmr::vector<std::pair<std::uint32_t, std::uint32_t>>;
-
-// Compressed adjacency: for each key, the list of values pushed under it.
-class Adjacency {
-public:
-    explicit Adjacency(std::pmr::memory_resource* memory) : begin_(memory), values_(memory) {}
-    Adjacency(std::size_t keys, const Pairs& pairs, std::pmr::memory_resource* memory)
-        : begin_(keys + 1, 0, memory), values_(pairs.size(), memory) {
-        for (const auto& [key, value] : pairs) ++begin_[key + 1];
-        for (std::size_t k = 0; k < keys; ++k) begin_[k + 1] += begin_[k];
-        std::pmr::vector<std::size_t> fill(begin_.begin(), begin_.end() - 1, begin_.get_allocator());
-        for (const auto& [key, value] : pairs) values_[fill[key]++] = value;
-    }
-    std::span<const std::uint32_t> operator[](std::size_t key) const {
-        return {values_.data() + begin_[key], values_.data() + begin_[key + 1]};
-    }
-
-private:
-    std::pmr::vector<std::size_t> begin_;
-    std::pmr::vector<std::uint32_t> values_;
-};
-
 struct TripleHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint32_t>& key) const noexcept {
         return std::hash<std::uint64_t>{}(key.first * 0x9E3779B97F4A7C15ull ^ key.second);
     }
 };
 
-// The constructor's working state: the rules as interned integers and the tables
-// each step leaves for the next. Everything lives in the caller's arena.
-struct WorkingTables {
-    explicit WorkingTables(std::pmr::memory_resource* arena)
-        : memory(arena), ids(arena), names(arena), binary(arena), lexical(arena), has_terminal(arena),
-          productive(arena), work(arena), rules_by_lhs(arena), kept(arena), max_len(arena), min_len(arena),
-          length_residues(arena), same_as(arena), represented(arena), id_of(arena) {}
-
-    // Whether both right-hand symbols of a rule derive some string.
-    bool usable(const RawBinary& rule) const { return productive[rule.left] && productive[rule.right]; }
-    // The raw id of the symbol spelled as the empty string, kNoSymbol when unused.
-    std::uint32_t raw_empty() const {
-        const auto empty = ids.find(std::string_view{});
-        return empty == ids.end() ? kNoSymbol : empty->second;
-    }
-
-    std::pmr::memory_resource* memory;
-    std::pmr::unordered_map<std::string_view, std::uint32_t> ids;
-    std::pmr::vector<std::string_view> names;
-    std::pmr::vector<RawBinary> binary;
-    std::pmr::vector<RawLexical> lexical;
-    std::size_t count = 0;
-    std::uint32_t raw_start = 0;
-    std::pmr::vector<char> has_terminal, productive;
-    std::pmr::vector<std::uint32_t> work;  // a stack, shared by the steps that walk
-    Adjacency rules_by_lhs;                // usable rules of productive symbols
-    std::pmr::vector<char> kept;
-    std::pmr::vector<std::size_t> max_len, min_len;
-    std::pmr::vector<std::uint64_t> length_residues;
-    std::pmr::vector<std::uint32_t> same_as;
-    std::pmr::vector<char> represented;
-    std::pmr::vector<SymbolId> id_of;
-};
-
-// Interns every symbol that a usable rule mentions: binary rules and rules of one
-// single-character symbol; any other rule can never apply. False when the start
-// symbol is not among them.
-bool intern_rules(std::span<const TaggedRule> rules, std::string_view start, WorkingTables& w) {
-    const auto intern = [&](std::string_view name) {
-        const auto [it, added] = w.ids.try_emplace(name, static_cast<std::uint32_t>(w.names.size()));
-        if (added) w.names.push_back(name);
-        return it->second;
-    };
-    w.binary.reserve(rules.size());
-    for (const TaggedRule& rule : rules) {
-        if (rule.rhs.size() == 1) {
-            std::uint32_t code_point = 0;
-            // A symbol of any other length can never equal one character's text.
-            if (utf8::single_code_point(rule.rhs[0], code_point)) {
-                w.lexical.push_back({code_point, intern(rule.lhs), rule.tag});
-            }
-        } else if (rule.rhs.size() == 2) {
-            const std::uint32_t lhs = intern(rule.lhs);
-            const std::uint32_t left = intern(rule.rhs[0]);
-            const std::uint32_t right = intern(rule.rhs[1]);
-            w.binary.push_back({lhs, left, right, rule.tag});
-        }
-    }
-    const auto start_found = w.ids.find(start);
-    if (start_found == w.ids.end()) return false;
-    w.count = w.names.size();
-    w.raw_start = start_found->second;
-    return true;
-}
-
-// Productive symbols: those that derive at least one string. A binary rule makes
-// its left-hand side productive once both its children are.
-void find_productive(WorkingTables& w) {
-    const std::pmr::vector<RawBinary>& binary = w.binary;
-    w.has_terminal.assign(w.count, 0);
-    w.productive.assign(w.count, 0);
-    for (const RawLexical& entry : w.lexical) {
-        w.has_terminal[entry.lhs] = 1;
-        if (!w.productive[entry.lhs]) w.productive[entry.lhs] = 1, w.work.push_back(entry.lhs);
-    }
-    Pairs child_to_rule(w.memory);
-    child_to_rule.reserve(binary.size() * 2);
-    for (std::uint32_t r = 0; r < binary.size(); ++r) {
-        child_to_rule.emplace_back(binary[r].left, r);
-        child_to_rule.emplace_back(binary[r].right, r);
-    }
-    const Adjacency rules_by_child(w.count, child_to_rule, w.memory);
-    std::pmr::vector<std::uint8_t> pending(binary.size(), 2, w.memory);
-    while (!w.work.empty()) {
-        const std::uint32_t symbol = w.work.back();
-        w.work.pop_back();
-        for (const std::uint32_t r : rules_by_child[symbol]) {
-            if (--pending[r] == 0 && !w.productive[binary[r].lhs]) {
-                w.productive[binary[r].lhs] = 1;
-                w.work.push_back(binary[r].lhs);
-            }
-        }
-    }
-}
-
-// Indexes the usable rules of productive symbols by left-hand side, then keeps the
-// symbols reachable from the start through them.
-void find_reachable(WorkingTables& w) {
-    const std::pmr::vector<RawBinary>& binary = w.binary;
-    Pairs lhs_to_rule(w.memory);
-    for (std::uint32_t r = 0; r < binary.size(); ++r) {
-        if (w.productive[binary[r].lhs] && w.usable(binary[r])) lhs_to_rule.emplace_back(binary[r].lhs, r);
-    }
-    w.rules_by_lhs = Adjacency(w.count, lhs_to_rule, w.memory);
-    w.kept.assign(w.count, 0);
-    w.kept[w.raw_start] = 1;
-    w.work.assign(1, w.raw_start);
-    while (!w.work.empty()) {
-        const std::uint32_t symbol = w.work.back();
-        w.work.pop_back();
-        for (const std::uint32_t r : w.rules_by_lhs[symbol]) {
-            for (const std::uint32_t child : {binary[r].left, binary[r].right}) {
-                if (!w.kept[child]) w.kept[child] = 1, w.work.push_back(child);
-            }
-        }
-    }
-}
-
-// Longest derivable length of each kept symbol: exact below any cycle, unbounded
-// through one. A symbol is finished once all its rules' children are.
-void bound_longest(WorkingTables& w) {
-    const std::pmr::vector<RawBinary>& binary = w.binary;
-    w.max_len.assign(w.count, kUnboundedLength);
-    std::pmr::vector<std::size_t> unfinished(w.count, 0, w.memory);
-    Pairs child_to_parent(w.memory);
-    for (std::uint32_t symbol = 0; symbol < w.count; ++symbol) {
-        if (!w.kept[symbol]) continue;
-        for (const std::uint32_t r : w.rules_by_lhs[symbol]) {
-            child_to_parent.emplace_back(binary[r].left, symbol);
-            child_to_parent.emplace_back(binary[r].right, symbol);
-            unfinished[symbol] += 2;
-        }
-    }
-    const Adjacency parents(w.count, child_to_parent, w.memory);
-    const auto finish = [&](std::uint32_t symbol) {
-        std::size_t longest = w.has_terminal[symbol] ? 1 : 0;
-        for (const std::uint32_t r : w.rules_by_lhs[symbol]) {
-            longest = std::max(longest, saturating_add(w.max_len[binary[r].left], w.max_len[binary[r].right]));
-        }
-        w.max_len[symbol] = longest;
-        w.work.push_back(symbol);
-    };
-    for (std::uint32_t symbol = 0; symbol < w.count; ++symbol) {
-        if (w.kept[symbol] && unfinished[symbol] == 0) finish(symbol);
-    }
-    while (!w.work.empty()) {
-        const std::uint32_t symbol = w.work.back();
-        w.work.pop_back();
-        for (const std::uint32_t parent : parents[symbol]) {
-            if (--unfinished[parent] == 0) finish(parent);
-        }
-    }
-}
-
-// Shortest derivable length of each kept symbol, as a lower bound (1 to begin
-// with) tightened by a few passes.
-void bound_shortest(WorkingTables& w) {
-    const std::pmr::vector<RawBinary>& binary = w.binary;
-    w.min_len.assign(w.count, 1);
-    for (int pass = 0; pass < 32; ++pass) {
-        bool changed = false;
-        for (std::uint32_t symbol = 0; symbol < w.count; ++symbol) {
-            if (!w.kept[symbol] || w.has_terminal[symbol]) continue;
-            std::size_t shortest = kUnboundedLength;
-            for (const std::uint32_t r : w.rules_by_lhs[symbol]) {
-                shortest = std::min(shortest, saturating_add(w.min_len[binary[r].left], w.min_len[binary[r].right]));
-            }
-            if (shortest > w.min_len[symbol]) w.min_len[symbol] = shortest, changed = true;
-        }
-        if (!changed) break;
-    }
-}
-
-// Lengths modulo 64 as bit masks (bit r: some length is r mod 64): those of a
-// concatenation, each sum of one length of each part.
-std::uint64_t add_lengths(std::uint64_t a, std::uint64_t b) noexcept {
-    constexpr std::uint64_t kEvery = ~std::uint64_t{0};
-    if (a == 0 || b == 0) return 0;
-    if (a == kEvery || b == kEvery) return kEvery;
-    if (std::popcount(a) > std::popcount(b)) std::swap(a, b);
-    std::uint64_t sums = 0;
-    for (; a != 0 && sums != kEvery; a &= a - 1) sums |= std::rotl(b, std::countr_zero(a));
-    return sums;
-}
-
-// The lengths each kept symbol can derive, modulo 64: the least solution of "a
-// terminal rule gives length 1, a binary rule the sums of its parts' lengths",
-// found by a work list (a mask only grows, 64 times at most).
-void find_length_residues(WorkingTables& w) {
-    const std::pmr::vector<RawBinary>& binary = w.binary;
-    w.length_residues.assign(w.count, 0);
-    Pairs part_to_rule(w.memory);
-    for (std::uint32_t symbol = 0; symbol < w.count; ++symbol) {
-        if (!w.kept[symbol]) continue;
-        for (const std::uint32_t r : w.rules_by_lhs[symbol]) {
-            part_to_rule.emplace_back(binary[r].left, r);
-            if (binary[r].right != binary[r].left) part_to_rule.emplace_back(binary[r].right, r);
-        }
-    }
-    const Adjacency rules_with_part(w.count, part_to_rule, w.memory);
-    w.work.clear();
-    for (std::uint32_t symbol = 0; symbol < w.count; ++symbol) {
-        if (w.kept[symbol] && w.has_terminal[symbol]) {
-            w.length_residues[symbol] = 2;  // length 1
-            w.work.push_back(symbol);
-        }
-    }
-    while (!w.work.empty()) {
-        const std::uint32_t part = w.work.back();
-        w.work.pop_back();
-        for (const std::uint32_t r : rules_with_part[part]) {
-            const RawBinary& rule = binary[r];
-            const std::uint64_t sums = add_lengths(w.length_residues[rule.left], w.length_residues[rule.right]);
-            if ((sums & ~w.length_residues[rule.lhs]) == 0) continue;
-            w.length_residues[rule.lhs] |= sums;
-            w.work.push_back(rule.lhs);
-        }
-    }
-}
-
-// Symbols with the same terminal rules and the same binary rules, in the same
-// order with the same tags, derive the same spans by the same derivations: each
-// takes the id of the first of them (conversions make many such links, one per
-// production), and only that first one is represented. The empty symbol, where
-// the walk stops, stays alone.
-void share_identical_symbols(WorkingTables& w) {
-    const std::pmr::vector<RawBinary>& binary = w.binary;
-    const std::pmr::vector<RawLexical>& lexical = w.lexical;
-    w.same_as.assign(w.count, 0);
-    Pairs lhs_to_lexical(w.memory);
-    for (std::uint32_t e = 0; e < lexical.size(); ++e) lhs_to_lexical.emplace_back(lexical[e].lhs, e);
-    const Adjacency lexical_by_lhs(w.count, lhs_to_lexical, w.memory);
-    const std::uint32_t raw_empty = w.raw_empty();
-    std::pmr::unordered_map<std::string_view, std::uint32_t> first_with(w.memory);
-    std::pmr::vector<std::uint32_t> signatures(w.memory);  // one after another
-    std::pmr::vector<std::size_t> signature_at(w.count + 1, 0, w.memory);
-    for (std::uint32_t symbol = 0; symbol < w.count; ++symbol) {
-        w.same_as[symbol] = symbol;
-        if (!w.kept[symbol] || symbol == raw_empty) continue;
-        const std::size_t at = signatures.size();
-        for (const std::uint32_t e : lexical_by_lhs[symbol]) {
-            signatures.insert(signatures.end(), {0u, lexical[e].code_point, static_cast<std::uint32_t>(lexical[e].tag)});
-        }
-        for (const std::uint32_t r : w.rules_by_lhs[symbol]) {
-            signatures.insert(signatures.end(),
-                              {1u, binary[r].left, binary[r].right, static_cast<std::uint32_t>(binary[r].tag)});
-        }
-        signature_at[symbol] = at;
-        signature_at[symbol + 1] = signatures.size();
-    }
-    for (std::uint32_t symbol = 0; symbol < w.count; ++symbol) {
-        if (!w.kept[symbol] || symbol == raw_empty) continue;
-        // Views into `signatures`, which no longer grows.
-        const std::size_t at = signature_at[symbol];
-        const std::string_view key(reinterpret_cast<const char*>(signatures.data() + at),
-                                   (signature_at[symbol + 1] - at) * sizeof(std::uint32_t));
-        const auto [found, added] = first_with.try_emplace(key, symbol);
-        if (!added) w.same_as[symbol] = found->second;
-    }
-    w.represented.assign(w.kept.begin(), w.kept.end());
-    for (std::uint32_t symbol = 0; symbol < w.count; ++symbol) {
-        if (w.same_as[symbol] != symbol) w.represented[symbol] = 0;
-    }
-}
-
 }  // namespace
-
-// The tables as the constructor's private steps see them.
-struct PreparedGrammar::Working : WorkingTables {
-    using WorkingTables::WorkingTables;
-};
 
 PreparedGrammar::PreparedGrammar(std::span<const TaggedRule> rules, std::string_view start) {
     ascii_.fill(kNoCharacter);
@@ -347,24 +42,23 @@ PreparedGrammar::PreparedGrammar(std::span<const TaggedRule> rules, std::string_
     left_corner_begin_.assign(1, 0);
     lexical_begin_.assign(1, 0);
 
-    // Working tables live in one arena, mostly on the stack for small grammars.
+    // The analysis's tables live in one arena, mostly on the stack for small grammars.
     std::array<std::byte, 32768> stack_memory;
     std::pmr::monotonic_buffer_resource arena(stack_memory.data(), stack_memory.size());
-    Working w(&arena);
+    GrammarAnalysis analysis(&arena);
+    if (!analyse_grammar(rules, start, analysis)) return;
 
-    if (!intern_rules(rules, start, w)) return;
-    find_productive(w);
-    if (!w.productive[w.raw_start]) return;
-    find_reachable(w);
-    bound_longest(w);
-    bound_shortest(w);
-    find_length_residues(w);
-    start_length_residues_ = w.length_residues[w.raw_start];
-    share_identical_symbols(w);
-    number_symbols(w);
-    group_binary_rules(w);
-    index_left_corners(w.memory);
-    index_terminal_rules(w);
+    start_ = analysis.start;
+    empty_symbol_ = analysis.empty;
+    wide_count_ = analysis.wide_count;
+    start_length_residues_ = analysis.length_residues[analysis.raw_start];
+    for (const std::uint32_t symbol : analysis.numbered) {
+        min_length_.push_back(analysis.min_len[symbol]);
+        max_length_.push_back(analysis.max_len[symbol]);
+    }
+    group_binary_rules(analysis);
+    index_left_corners(analysis.memory);
+    index_terminal_rules(analysis);
     mark_edge_characters();
     index_right_contexts();
     const auto characters_of = characters_of_narrow_symbols();
@@ -372,38 +66,18 @@ PreparedGrammar::PreparedGrammar(std::span<const TaggedRule> rules, std::string_
     index_rule_choices(characters_of);
 }
 
-// Numbers the represented symbols, wide ones first, each group in first-mention
-// order, with their length bounds; every kept symbol takes its representative's id.
-void PreparedGrammar::number_symbols(Working& w) {
-    w.id_of.assign(w.count, kNoSymbol);
-    SymbolId next = 0;
-    for (const bool wide_pass : {true, false}) {
-        for (std::uint32_t symbol = 0; symbol < w.count; ++symbol) {
-            if (w.represented[symbol] && (w.max_len[symbol] >= 2) == wide_pass) {
-                w.id_of[symbol] = next++;
-                min_length_.push_back(w.min_len[symbol]);
-                max_length_.push_back(w.max_len[symbol]);
-            }
-        }
-        if (wide_pass) wide_count_ = next;
-    }
-    for (std::uint32_t symbol = 0; symbol < w.count; ++symbol) w.id_of[symbol] = w.id_of[w.same_as[symbol]];
-    start_ = w.id_of[w.raw_start];
-    if (const std::uint32_t raw_empty = w.raw_empty(); raw_empty != kNoSymbol) empty_symbol_ = w.id_of[raw_empty];
-}
-
 // Binary rules of represented symbols grouped by left-hand side, in list order; a
 // rule repeating an earlier one with the same symbols can never be the first to apply.
-void PreparedGrammar::group_binary_rules(Working& w) {
-    const std::pmr::vector<RawBinary>& binary = w.binary;
-    const std::pmr::vector<SymbolId>& id_of = w.id_of;
+void PreparedGrammar::group_binary_rules(const GrammarAnalysis& analysis) {
+    const std::pmr::vector<RawBinary>& binary = analysis.binary;
+    const std::pmr::vector<SymbolId>& id_of = analysis.id_of;
     const std::size_t next = symbol_count();
-    std::pmr::unordered_set<std::pair<std::uint64_t, std::uint32_t>, TripleHash> seen(w.memory);
+    std::pmr::unordered_set<std::pair<std::uint64_t, std::uint32_t>, TripleHash> seen(analysis.memory);
     std::vector<std::size_t> per_lhs(next + 1, 0);
-    std::pmr::vector<char> keep_rule(binary.size(), 0, w.memory);
+    std::pmr::vector<char> keep_rule(binary.size(), 0, analysis.memory);
     for (std::uint32_t r = 0; r < binary.size(); ++r) {
         const RawBinary& rule = binary[r];
-        if (!w.represented[rule.lhs] || !w.usable(rule)) continue;
+        if (!analysis.represented[rule.lhs] || !analysis.usable(rule)) continue;
         const std::uint64_t head = (std::uint64_t{id_of[rule.lhs]} << 32) | id_of[rule.left];
         if (!seen.insert({head, id_of[rule.right]}).second) continue;
         keep_rule[r] = 1;
@@ -455,11 +129,11 @@ void PreparedGrammar::index_left_corners(std::pmr::memory_resource* memory) {
 
 // Terminal rules indexed by character: characters numbered in first-mention order,
 // and for each the represented symbols deriving it, with the first tag of each.
-void PreparedGrammar::index_terminal_rules(Working& w) {
-    std::pmr::vector<std::pmr::vector<LexicalEntry>> by_character(w.memory);
-    std::pmr::unordered_set<std::uint64_t> seen_lexical(w.memory);
-    for (const RawLexical& entry : w.lexical) {
-        if (!w.represented[entry.lhs]) continue;
+void PreparedGrammar::index_terminal_rules(const GrammarAnalysis& analysis) {
+    std::pmr::vector<std::pmr::vector<LexicalEntry>> by_character(analysis.memory);
+    std::pmr::unordered_set<std::uint64_t> seen_lexical(analysis.memory);
+    for (const RawLexical& entry : analysis.lexical) {
+        if (!analysis.represented[entry.lhs]) continue;
         std::uint32_t character = character_id(entry.code_point);
         if (character == kNoCharacter) {
             character = static_cast<std::uint32_t>(by_character.size());
@@ -470,7 +144,7 @@ void PreparedGrammar::index_terminal_rules(Working& w) {
                 other_characters_.emplace(entry.code_point, character);
             }
         }
-        const SymbolId symbol = w.id_of[entry.lhs];
+        const SymbolId symbol = analysis.id_of[entry.lhs];
         if (seen_lexical.insert((std::uint64_t{character} << 32) | symbol).second) {
             by_character[character].push_back({symbol, entry.tag});
         }

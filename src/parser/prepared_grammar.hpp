@@ -1,6 +1,24 @@
-// prepared_grammar.hpp — a tagged rule list made ready for parsing many strings:
-// symbols interned to small integers, terminal rules indexed by character, binary
-// rules as integer triples in list order, and rules that can never apply dropped.
+// prepared_grammar.hpp — a tagged rule list made ready for parsing many strings: the
+// tables the charts and the derivation walk look rules up in, built from its analysis.
+//
+// From the analysis (grammar_analysis.hpp) the preparation keeps the represented
+// symbols, numbered wide first, with their length bounds, and indexes their rules:
+// - binary rules grouped by left-hand side, in list order; a rule repeating an
+//   earlier one's symbols is dropped, as it can never be the first to apply;
+// - terminal rules by character: characters numbered in first-mention order, each
+//   with the symbols deriving it and the tag of each one's first rule for it;
+// - left corners: the rules by their first symbol, grouped by their second, so that
+//   a fill looks each right part's row up once; those whose second symbol derives
+//   single characters only, by first symbol and character, through a table where
+//   the tables of all symbols are small enough;
+// - right parents and each symbol's closure under "second symbol of", for the
+//   predicting chart's prediction (not for very large grammars, nor where the
+//   closures do not settle in a few passes);
+// - the characters a string of the start symbol can begin and end with;
+// - rule choices: a symbol with many rules, most of them beginning (or ending) with
+//   a symbol of few characters there, has them listed by that character, so that
+//   the walk through a span tries only the rules that may apply to its ends.
+// The tables stay within a few times the rule count.
 #pragma once
 
 #include <algorithm>
@@ -14,14 +32,9 @@
 #include <vector>
 
 #include "core/grammar.hpp"
+#include "grammar_analysis.hpp"
 
 namespace engine {
-
-using SymbolId = std::uint32_t;
-inline constexpr SymbolId kNoSymbol = 0xFFFFFFFFu;
-inline constexpr std::uint32_t kNoCharacter = 0xFFFFFFFFu;
-// A length bound no string can reach.
-inline constexpr std::size_t kUnboundedLength = std::size_t{1} << 62;
 
 struct BinaryRule {
     SymbolId left;
@@ -185,12 +198,10 @@ public:
     }
 
 private:
-    // The constructor's steps that fill this grammar's tables, over its working state.
-    struct Working;
-    void number_symbols(Working& w);
-    void group_binary_rules(Working& w);
+    // The constructor's steps that build the tables from the grammar's analysis.
+    void group_binary_rules(const GrammarAnalysis& analysis);
     void index_left_corners(std::pmr::memory_resource* memory);
-    void index_terminal_rules(Working& w);
+    void index_terminal_rules(const GrammarAnalysis& analysis);
     void mark_edge_characters();
     void index_right_contexts();
     void index_character_corners(const std::vector<std::vector<std::uint32_t>>& characters_of);
