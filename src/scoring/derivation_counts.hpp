@@ -1,5 +1,13 @@
 // derivation_counts.hpp — how the derivations of a run of strings use a grammar's
 // productions, with the failures and bytes of the run; counts of runs add up.
+//
+// Repeated strings. Real corpora repeat many of their lines (a quarter of the lines
+// of source code and prose). The strings of a run are taken in blocks of 131,072;
+// within a block each distinct string is parsed once and counted as often as it
+// occurs, and the block's table of distinct strings takes up to 4 MB. Counts are
+// sums of integers, so neither the blocks nor any cut of a corpus into runs whose
+// counts are added up afterwards changes them: scoring a corpus in one call or
+// chunk by chunk gives the same counts, and the same bits.
 #pragma once
 
 #include <cstddef>
