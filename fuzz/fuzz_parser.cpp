@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/cnf_conversion.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_report.hpp"
-#include "core/cnf_conversion.hpp"
 #include "parser/cyk_parser.hpp"
 #include "parser/span_chart.hpp"
 #include "plain_engine.hpp"

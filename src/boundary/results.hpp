@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-#include "scoring/corpus_scoring.hpp"
 #include "core/grammar.hpp"
 #include "induction/induction.hpp"
+#include "scoring/corpus_scoring.hpp"
 
 namespace engine::boundary {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corpus_stats.hpp"
 #include "core/grammar.hpp"
+#include "corpus_stats.hpp"
 
 namespace engine {
 

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "core/cnf_conversion.hpp"
-#include "scoring/corpus_scoring.hpp"
-#include "parser/cyk_parser.hpp"
 #include "core/utf8.hpp"
+#include "parser/cyk_parser.hpp"
 #include "pruning.hpp"
+#include "scoring/corpus_scoring.hpp"
 
 namespace engine {
 

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "scoring/derivation_counts.hpp"
 #include "core/grammar.hpp"
 #include "core/outcome.hpp"
+#include "scoring/derivation_counts.hpp"
 
 namespace engine {
 

@@ -16,8 +16,8 @@ ChartChoice::Kinds ChartChoice::next(const PreparedGrammar& grammar, std::size_t
     if (forced_) return *forced_ == ChartKind::predicting || !short_enough ? kPredicting : of(*forced_);
     if (length < kShortest || !short_enough) return kPredicting;
     if (usable_ == 0) {
-        // The span chart keeps every span too, often quicker than either row
-        // chart, but not where a symbol has many rules that mostly fail, tried in
+        // The span chart keeps every span too, often quicker than the other two
+        // charts, but not where a symbol has many rules that mostly fail, tried in
         // every cell. The dense-row chart suits sparse charts, whatever the rules.
         bool few_rules = true;
         for (SymbolId symbol = 0; symbol < grammar.wide_count(); ++symbol) {

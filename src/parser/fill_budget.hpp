@@ -1,5 +1,5 @@
-// fill_budget.hpp — the time a chart fill may take when it is timed against a
-// quicker way of filling: past it, the fill gives up.
+// fill_budget.hpp — the time a chart's fill may take when it is timed against a
+// quicker chart's: past it, the fill gives up.
 #pragma once
 
 #include <chrono>

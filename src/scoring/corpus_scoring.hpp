@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "derivation_counts.hpp"
 #include "core/grammar.hpp"
 #include "core/outcome.hpp"
+#include "derivation_counts.hpp"
 
 namespace engine {
 

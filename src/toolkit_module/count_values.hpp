@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "scoring/derivation_counts.hpp"
+#include "boundary/py_ref.hpp"
 #include "induction/candidates.hpp"
 #include "induction/corpus_stats.hpp"
 #include "induction/score_floor.hpp"
 #include "induction/selection.hpp"
-#include "boundary/py_ref.hpp"
+#include "scoring/derivation_counts.hpp"
 
 namespace engine::toolkit_module {
 

@@ -7,19 +7,19 @@
 #include <utility>
 #include <vector>
 
+#include "boundary/binding.hpp"
+#include "boundary/conversion.hpp"
+#include "boundary/fault_reporting.hpp"
+#include "boundary/results.hpp"
 #include "count_values.hpp"
-#include "scoring/corpus_scoring.hpp"
-#include "parser/cyk_parser.hpp"
 #include "induction/candidates.hpp"
 #include "induction/corpus_stats.hpp"
 #include "induction/pruning.hpp"
 #include "induction/score_floor.hpp"
 #include "induction/selection.hpp"
-#include "boundary/binding.hpp"
-#include "boundary/conversion.hpp"
-#include "boundary/fault_reporting.hpp"
-#include "boundary/results.hpp"
+#include "parser/cyk_parser.hpp"
 #include "released_interpreter.hpp"
+#include "scoring/corpus_scoring.hpp"
 
 namespace engine::toolkit_module {
 namespace {
