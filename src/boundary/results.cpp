@@ -1,60 +1,30 @@
 #include "results.hpp"
 
-#include <iterator>
 #include <string_view>
 #include <utility>
 
 #include "fault_reporting.hpp"
-#include "py_ref.hpp"
 
 namespace engine::boundary {
 namespace {
 
-// The helpers return an empty PyRef with the interpreter's exception set on failure.
-
-PyRef text_object(std::string_view text) {
-    return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-PyRef symbol_list(std::span<const Symbol> symbols) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(symbols.size())));
-    if (!list) return {};
-    for (std::size_t i = 0; i < symbols.size(); ++i) {
-        PyRef item = text_object(symbols[i]);
-        if (!item) return {};
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
-}
-
-// A new tuple taking over `items`, which must all have been built.
-template <class... Items>
-PyRef tuple_of(Items... items) {
-    PyRef tuple = PyRef::steal(PyTuple_New(sizeof...(Items)));
-    if (!tuple) return {};
-    Py_ssize_t index = 0;
-    ((PyTuple_SET_ITEM(tuple.get(), index++, items.release())), ...);
-    return tuple;
-}
-
-// A new list with one element per item, made by `make_element`.
-template <class Items, class MakeElement>
-PyRef list_of(const Items& items, MakeElement make_element) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
-    if (!list) return {};
-    Py_ssize_t index = 0;
-    for (const auto& item : items) {
-        PyRef element = make_element(item);
-        if (!element) return {};
-        PyList_SET_ITEM(list.get(), index++, element.release());
-    }
-    return list;
-}
+PyRef symbol_list(std::span<const Symbol> symbols) { return list_of(symbols, text_object); }
 
 bool set_entry(PyObject* dict, std::string_view key, PyRef value) {
     if (!value) return false;
     const PyRef key_object = text_object(key);
     return key_object && PyDict_SetItem(dict, key_object.get(), value.get()) == 0;
+}
+
+}  // namespace
+
+PyObject* finish_result(PyRef result) {
+    if (!result) raise_result_failure();
+    return result.release();
+}
+
+PyRef text_object(std::string_view text) {
+    return PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 PyRef production_list(std::span<const Production> productions) {
@@ -67,19 +37,12 @@ PyRef production_list(std::span<const Production> productions) {
     });
 }
 
-PyObject* finish(PyRef result) {
-    if (!result) raise_result_failure();
-    return result.release();
-}
-
-}  // namespace
-
 PyObject* productions_result(std::span<const Production> productions) {
-    return finish(production_list(productions));
+    return finish_result(production_list(productions));
 }
 
 PyObject* tagged_rules_result(std::span<const TaggedRule> rules) {
-    return finish(list_of(rules, [](const TaggedRule& rule) -> PyRef {
+    return finish_result(list_of(rules, [](const TaggedRule& rule) -> PyRef {
         PyRef lhs = text_object(rule.lhs);
         if (!lhs) return {};
         PyRef rhs = symbol_list(rule.rhs);
@@ -92,7 +55,7 @@ PyObject* tagged_rules_result(std::span<const TaggedRule> rules) {
 
 PyObject* parse_result(const std::optional<std::vector<std::int32_t>>& tags) {
     if (!tags) Py_RETURN_NONE;
-    return finish(list_of(*tags, [](std::int32_t tag) { return PyRef::steal(PyLong_FromLong(tag)); }));
+    return finish_result(list_of(*tags, [](std::int32_t tag) { return PyRef::steal(PyLong_FromLong(tag)); }));
 }
 
 PyObject* metrics_result(const ScoreMetrics& metrics) {
@@ -105,7 +68,7 @@ PyObject* metrics_result(const ScoreMetrics& metrics) {
             }
         }
     }
-    return finish(std::move(dict));
+    return finish_result(std::move(dict));
 }
 
 PyObject* induction_result(const InductionResult& result) {
@@ -118,7 +81,7 @@ PyObject* induction_result(const InductionResult& result) {
                           [](const Production& production) { return text_object(render_production(production)); })) &&
         set_entry(dict.get(), "productions", production_list(result.productions));
     if (!built) dict = PyRef();
-    return finish(std::move(dict));
+    return finish_result(std::move(dict));
 }
 
 }  // namespace engine::boundary

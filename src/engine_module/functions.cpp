@@ -111,15 +111,6 @@ PyObject* induce_full_function(PyObject*, Arguments args, Py_ssize_t nargs, PyOb
     });
 }
 
-// METH_FASTCALL | METH_KEYWORDS functions are stored as PyCFunction; the detour
-// through a generic function pointer keeps the cast well-defined to the compiler.
-template <class Function>
-PyCFunction as_table_entry(Function function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-constexpr int kCallConvention = METH_FASTCALL | METH_KEYWORDS;
-
 // The docstrings are kept word for word on purpose: callers match on them.
 // The first line of each docstring is the signature the interpreter exposes as
 // __text_signature__; "--" and a blank line separate it from __doc__.

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "boundary/conversion.hpp"
-#include "boundary/fault_reporting.hpp"
 #include "boundary/results.hpp"
 
 namespace engine::toolkit_module {
@@ -81,21 +80,7 @@ bool convert_count_list(PyObject* object, std::vector<std::uint64_t>& counts) {
         });
 }
 
-PyRef count_list(std::span<const std::uint64_t> counts) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(counts.size())));
-    if (!list) return {};
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-        PyRef item = count_object(counts[i]);
-        if (!item) return {};
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
-}
-
-PyObject* finish(PyRef result) {
-    if (!result) boundary::raise_result_failure();
-    return result.release();
-}
+PyRef count_list(std::span<const std::uint64_t> counts) { return boundary::list_of(counts, count_object); }
 
 }  // namespace
 
@@ -152,10 +137,10 @@ void merge_packed(const PackedPairStats& packed, CorpusStats& stats) {
 
 PyObject* packed_stats_result(const CorpusStats& stats) {
     PyRef boundary_run = packed_run(stats.boundary_counts);
-    if (!boundary_run) return finish({});
+    if (!boundary_run) return boundary::finish_result({});
     PyRef bigram_run = packed_run(stats.bigram_counts);
-    if (!bigram_run) return finish({});
-    return finish(PyRef::steal(PyTuple_Pack(2, boundary_run.get(), bigram_run.get())));
+    if (!bigram_run) return boundary::finish_result({});
+    return boundary::finish_result(PyRef::steal(PyTuple_Pack(2, boundary_run.get(), bigram_run.get())));
 }
 
 PyObject* derivation_counts_result(const DerivationCounts& counts) {
@@ -163,8 +148,8 @@ PyObject* derivation_counts_result(const DerivationCounts& counts) {
     const PyRef failures = count_object(counts.parse_failures);
     const PyRef failed_bytes = count_object(counts.failed_bytes);
     const PyRef corpus_bytes = count_object(counts.corpus_bytes);
-    if (!uses || !failures || !failed_bytes || !corpus_bytes) return finish({});
-    return finish(
+    if (!uses || !failures || !failed_bytes || !corpus_bytes) return boundary::finish_result({});
+    return boundary::finish_result(
         PyRef::steal(PyTuple_Pack(4, uses.get(), failures.get(), failed_bytes.get(), corpus_bytes.get())));
 }
 
@@ -174,28 +159,20 @@ PyObject* floor_counts_result(const FloorCounts& counts) {
     if (!derivations) return nullptr;
     const PyRef characters = count_object(counts.parsed_characters);
     const PyRef keys = count_list(counts.key_occurrences);
-    if (!characters || !keys) return finish({});
-    return finish(PyRef::steal(PyTuple_Pack(3, derivations.get(), characters.get(), keys.get())));
+    if (!characters || !keys) return boundary::finish_result({});
+    return boundary::finish_result(PyRef::steal(PyTuple_Pack(3, derivations.get(), characters.get(), keys.get())));
 }
 
 PyObject* candidates_result(std::span<const CandidateGrammar> candidates) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(candidates.size())));
-    if (!list) return finish({});
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        const PyRef strategy = PyRef::steal(PyUnicode_FromStringAndSize(
-            candidates[i].strategy.data(), static_cast<Py_ssize_t>(candidates[i].strategy.size())));
-        if (!strategy) return finish({});
-        // productions_result reports its own failure; nothing more to add then.
-        const PyRef productions = PyRef::steal(boundary::productions_result(candidates[i].productions));
-        if (!productions) return nullptr;
-        const PyRef start = PyRef::steal(PyUnicode_FromStringAndSize(
-            candidates[i].start.data(), static_cast<Py_ssize_t>(candidates[i].start.size())));
-        if (!start) return finish({});
-        PyRef entry = PyRef::steal(PyTuple_Pack(3, strategy.get(), productions.get(), start.get()));
-        if (!entry) return finish({});
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry.release());
-    }
-    return list.release();
+    return boundary::finish_result(boundary::list_of(candidates, [](const CandidateGrammar& candidate) -> PyRef {
+        PyRef strategy = boundary::text_object(candidate.strategy);
+        if (!strategy) return {};
+        PyRef productions = boundary::production_list(candidate.productions);
+        if (!productions) return {};
+        PyRef start = boundary::text_object(candidate.start);
+        if (!start) return {};
+        return boundary::tuple_of(std::move(strategy), std::move(productions), std::move(start));
+    }));
 }
 
 }  // namespace engine::toolkit_module

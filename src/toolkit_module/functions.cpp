@@ -26,7 +26,9 @@ namespace {
 
 using Arguments = PyObject* const*;
 using boundary::argument_converted;
+using boundary::as_table_entry;
 using boundary::BorrowedTexts;
+using boundary::kCallConvention;
 using boundary::PyRef;
 
 constexpr std::array<const char*, 1> kPairStatsParameters{"lines"};
@@ -318,13 +320,6 @@ PyObject* estimate_parse_function(PyObject*, Arguments args, Py_ssize_t nargs, P
         return Py_BuildValue("(ddd)", estimate.table_bytes, estimate.worst_row_bytes, estimate.worst_seconds);
     });
 }
-
-template <class Function>
-PyCFunction as_table_entry(Function function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-constexpr int kCallConvention = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef function_table[] = {
     {"pair_stats", as_table_entry(pair_stats_function), kCallConvention,
