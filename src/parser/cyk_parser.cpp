@@ -4,7 +4,6 @@
 #include <array>
 #include <bit>
 #include <chrono>
-#include <limits>
 #include <stdexcept>
 
 #include "core/utf8.hpp"
@@ -149,14 +148,13 @@ bool CykParser::parse_on(ChartKind kind, std::vector<std::int32_t>& tags, FillBu
                                    return chart.first_split(rule, i, j);
                                });
     };
-    switch (kind) {
-        case ChartKind::span:
-            span_chart_->fill(grammar, characters_);
-            return read_from(*span_chart_);
-        case ChartKind::dense_row:
-            return dense_row_chart_->fill(grammar, characters_, budget) && read_from(*dense_row_chart_);
-        case ChartKind::predicting:
-            break;
+    if (kind == ChartKind::span) {
+        // The span chart is timed first in every race, so it is never given a budget.
+        span_chart_->fill(grammar, characters_);
+        return read_from(*span_chart_);
+    }
+    if (kind == ChartKind::dense_row) {
+        return dense_row_chart_->fill(grammar, characters_, budget) && read_from(*dense_row_chart_);
     }
     return predicting_chart_->fill(grammar, characters_, budget) && read_from(*predicting_chart_);
 }
