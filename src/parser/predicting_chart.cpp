@@ -189,9 +189,12 @@ void PredictingChart::finish_row() {
 
 std::size_t PredictingChart::bytes_held() const noexcept {
     return sizeof(std::uint64_t) * (pool_.capacity() + scratch_.capacity() + allowed_.capacity() +
-                                    row_masks_.capacity()) +
-           sizeof(StoredRow) * stored_.capacity() + sizeof(std::uint32_t) * mask_ranks_.capacity() +
-           sizeof(std::size_t) * row_first_.capacity();
+                                    row_masks_.capacity() + predicted_.capacity() + predicted_here_.capacity() +
+                                    predicted_at_ends_.capacity()) +
+           sizeof(StoredRow) * stored_.capacity() +
+           sizeof(std::uint32_t) * (mask_ranks_.capacity() + row_index_.capacity()) +
+           sizeof(std::size_t) * (row_first_.capacity() + open_end_.capacity() + full_from_.capacity()) +
+           sizeof(SymbolId) * (open_symbols_.capacity() + live_.capacity());
 }
 
 // Splits are tried in increasing order, only where each part's length lies within

@@ -84,7 +84,7 @@ public:
         return search_split(rule, i, j);
     }
 
-    // Bytes held by the stored rows and by the per-call tables.
+    // Bytes held by the stored rows, the per-call tables and the fill's working sets.
     std::size_t bytes_held() const noexcept;
 
 private:
