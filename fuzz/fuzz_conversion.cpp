@@ -2,9 +2,9 @@
 // names, same tags, and the empty-right-hand-side fault exactly when expected.
 #include <cstdint>
 
+#include "core/cnf_conversion.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_report.hpp"
-#include "grammar/cnf_conversion.hpp"
 #include "plain_engine.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "grammar/grammar.hpp"
+#include "core/grammar.hpp"
 
 namespace fuzz {
 

@@ -10,13 +10,13 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_report.hpp"
-#include "grammar/corpus_scoring.hpp"
 #include "induction/candidates.hpp"
 #include "induction/corpus_stats.hpp"
 #include "induction/induction.hpp"
 #include "induction/pruning.hpp"
 #include "induction/score_floor.hpp"
 #include "induction/selection.hpp"
+#include "scoring/corpus_scoring.hpp"
 
 namespace {
 

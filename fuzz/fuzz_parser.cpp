@@ -1,16 +1,16 @@
 // Fuzzes the CYK parser differentially: every text is parsed by one reused
-// CykParser, by parsers held to each of the three fills (the span chart both
+// CykParser, by parsers held to each of the three charts (the span chart both
 // ways of deciding a length, and choosing), by the one-shot parse_cnf and, where
 // cheap enough, by the plain reference CYK; any difference in the tag sequences
 // aborts.
 #include <algorithm>
 #include <cstdint>
 
+#include "core/cnf_conversion.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_report.hpp"
-#include "grammar/cnf_conversion.hpp"
-#include "grammar/cyk_parser.hpp"
-#include "grammar/span_chart.hpp"
+#include "parser/cyk_parser.hpp"
+#include "parser/span_chart.hpp"
 #include "plain_engine.hpp"
 
 namespace {
@@ -46,17 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     engine::CykParser parser(rules, start);
     engine::CykParser by_spans(rules, start);
-    by_spans.choose_chart(engine::ChartChoice::span);
+    by_spans.choose_chart(engine::ChartKind::span);
     engine::CykParser by_starts(rules, start);
-    by_starts.choose_chart(engine::ChartChoice::span);
+    by_starts.choose_chart(engine::ChartKind::span);
     by_starts.choose_span_pass(engine::SpanPass::by_starts);
     engine::CykParser by_cells(rules, start);
-    by_cells.choose_chart(engine::ChartChoice::span);
+    by_cells.choose_chart(engine::ChartKind::span);
     by_cells.choose_span_pass(engine::SpanPass::by_cells);
     engine::CykParser predicting(rules, start);
-    predicting.choose_chart(engine::ChartChoice::predicting);
-    engine::CykParser plain(rules, start);
-    plain.choose_chart(engine::ChartChoice::plain);
+    predicting.choose_chart(engine::ChartKind::predicting);
+    engine::CykParser dense_rows(rules, start);
+    dense_rows.choose_chart(engine::ChartKind::dense_row);
     for (std::size_t t = 0; t < text_count; ++t) {
         const std::string text = input.text();
         const auto reused = parser.parse(text);
@@ -78,14 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto span_chart = short_text ? by_spans.parse(text) : predicting_chart;
         const auto span_by_starts = short_text ? by_starts.parse(text) : predicting_chart;
         const auto span_by_cells = short_text ? by_cells.parse(text) : predicting_chart;
-        const auto plain_rows = short_text ? plain.parse(text) : predicting_chart;
-        if (span_chart != predicting_chart || plain_rows != predicting_chart || reused != span_chart ||
+        const auto dense_row_chart = short_text ? dense_rows.parse(text) : predicting_chart;
+        if (span_chart != predicting_chart || dense_row_chart != predicting_chart || reused != span_chart ||
             span_by_starts != span_chart || span_by_cells != span_chart) {
             fuzz::mismatch("the charts differ", input_text() + "\nspan chart       = " + fuzz::describe(span_chart) +
                                                     "\n  by starts      = " + fuzz::describe(span_by_starts) +
                                                     "\n  by cells       = " + fuzz::describe(span_by_cells) +
                                                     "\npredicting chart = " + fuzz::describe(predicting_chart) +
-                                                    "\nplain rows       = " + fuzz::describe(plain_rows));
+                                                    "\ndense-row chart  = " + fuzz::describe(dense_row_chart));
         }
         if (reference::parse_work(n, binary_rules + 1) <= kReferenceBudget) {
             const auto expected = reference::parse_cnf(text, rules, start);

@@ -6,8 +6,8 @@
 
 #include "fuzz_input.hpp"
 #include "fuzz_report.hpp"
-#include "grammar/corpus_scoring.hpp"
 #include "plain_engine.hpp"
+#include "scoring/corpus_scoring.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "grammar/grammar.hpp"
+#include "core/grammar.hpp"
 
 namespace reference {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "grammar/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace engine {
 

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "grammar/grammar.hpp"
+#include "core/grammar.hpp"
 
 namespace engine {
 

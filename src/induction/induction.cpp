@@ -9,9 +9,9 @@
 
 #include "candidates.hpp"
 #include "corpus_stats.hpp"
-#include "grammar/corpus_scoring.hpp"
 #include "pruning.hpp"
 #include "score_floor.hpp"
+#include "scoring/corpus_scoring.hpp"
 #include "selection.hpp"
 
 namespace engine {

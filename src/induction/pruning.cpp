@@ -1,8 +1,8 @@
 #include "pruning.hpp"
 
-#include "grammar/cnf_conversion.hpp"
-#include "grammar/cyk_parser.hpp"
-#include "grammar/derivation_counts.hpp"
+#include "core/cnf_conversion.hpp"
+#include "parser/cyk_parser.hpp"
+#include "scoring/derivation_counts.hpp"
 
 namespace engine {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "candidates.hpp"
-#include "grammar/grammar.hpp"
+#include "core/grammar.hpp"
 
 namespace engine {
 

@@ -5,11 +5,11 @@
 #include <functional>
 #include <limits>
 
-#include "grammar/cnf_conversion.hpp"
-#include "grammar/corpus_scoring.hpp"
-#include "grammar/cyk_parser.hpp"
-#include "grammar/utf8.hpp"
+#include "core/cnf_conversion.hpp"
+#include "core/utf8.hpp"
+#include "parser/cyk_parser.hpp"
 #include "pruning.hpp"
+#include "scoring/corpus_scoring.hpp"
 
 namespace engine {
 

@@ -1,5 +1,23 @@
 // score_floor.hpp — a floor under the test score that any pruning of a candidate can
 // reach, from one parse of the test corpus with the whole candidate.
+//
+// A pruning keeps every production of at most two right-hand symbols and drops
+// some of the longer ones, so it derives no string the whole candidate does not.
+// One parse of the test strings with the whole candidate therefore bounds every
+// pruning's score from below by three parts:
+// - the bits of the productions every pruning keeps;
+// - the strings the whole candidate fails on, which fail with every pruning too and
+//   are spelled out character by character;
+// - where each production's use derives a fixed number of characters itself, ending
+//   with a character of its own (S -> a S b ends with b), the fewest bits the
+//   derivations of the parsed strings can take: the uses can be no more concentrated
+//   on few productions than the end characters they need occur.
+// The floor is under the unrounded "bpc_with_lib"; cannot_beat (selection.hpp) tells
+// whether it rounds above a score, so that the candidate can never be chosen. Where
+// a symbol of the candidate, the start included, could be taken for one the
+// conversion makes, a pruning might convert differently, and only the bits of the
+// kept productions count. Floor counts of consecutive runs of strings add up, as
+// derivation counts do, so the floor can be worked out chunk by chunk too.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "grammar/derivation_counts.hpp"
-#include "grammar/grammar.hpp"
-#include "grammar/outcome.hpp"
+#include "core/grammar.hpp"
+#include "core/outcome.hpp"
+#include "scoring/derivation_counts.hpp"
 
 namespace engine {
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "grammar/corpus_scoring.hpp"
+#include "scoring/corpus_scoring.hpp"
 
 namespace engine {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "grammar/grammar.hpp"
+#include "core/grammar.hpp"
 #include "induction.hpp"
 
 namespace engine {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "grammar/cyk_parser.hpp"
-#include "grammar/fill_counters.hpp"
-#include "grammar/prepared_grammar.hpp"
+#include "parser/cyk_parser.hpp"
+#include "parser/fill_counters.hpp"
+#include "parser/prepared_grammar.hpp"
 #include "word_loops.hpp"
 
 #ifndef ENGINE_FILL_COUNTERS
