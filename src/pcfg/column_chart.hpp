@@ -1,0 +1,395 @@
+// column_chart.hpp — the weighted chart: spans are kept by their end ("columns"),
+// and within a column grouped by symbol, each group's starts in decreasing order.
+// Columns are filled left to right; only spans whose symbol may begin where they
+// begin, given the text before them, are kept.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "grammar/prepared_grammar.hpp"
+#include "stop_token.hpp"
+#include "weighted_grammar.hpp"
+
+namespace engine::pcfg {
+
+inline constexpr std::size_t kNoItem = static_cast<std::size_t>(-1);
+
+// A line as the charts read it: each position's unit id and, where the grammar
+// has escape rules, the escape bits of the unit there.
+struct UnitInput {
+    std::vector<std::uint32_t> units;
+    std::vector<double> escape_bits;
+    std::size_t size() const noexcept { return units.size(); }
+};
+
+// The spans of a filled chart ("items"), each with a value of type Value. The open
+// column is staged first and grouped when it is closed.
+template <class Value>
+class ColumnChart {
+public:
+    struct Group {
+        SymbolId symbol;
+        std::uint32_t begin, end;  // items, their starts decreasing
+    };
+
+    void reset(std::size_t length, std::size_t symbols) {
+        length_ = length;
+        starts_.clear();
+        values_.clear();
+        groups_.clear();
+        column_groups_.assign(1, 0);
+        column_groups_.reserve(length + 1);
+        mask_words_ = (symbols + 63) / 64;
+        // Bit masks find a symbol's group in a column at once; where they would be
+        // large, groups are searched for.
+        masked_ = length * mask_words_ <= (std::size_t{1} << 22);
+        masks_.assign(masked_ ? length * mask_words_ : 0, 0);
+        ranks_.assign(masked_ ? length * mask_words_ : 0, 0);
+        if (slot_.size() < symbols) slot_.assign(symbols, 0);
+        clear_staged();
+    }
+
+    std::size_t length() const noexcept { return length_; }
+    std::size_t item_count() const noexcept { return starts_.size(); }
+    std::uint32_t start(std::size_t item) const noexcept { return starts_[item]; }
+    const Value& value(std::size_t item) const noexcept { return values_[item]; }
+
+    // ---- The open column.
+    void stage(SymbolId symbol, std::uint32_t start, Value&& value) {
+        staged_symbols_.push_back(symbol);
+        staged_starts_.push_back(start);
+        staged_values_.push_back(std::move(value));
+    }
+    std::size_t staged_count() const noexcept { return staged_symbols_.size(); }
+    SymbolId staged_symbol(std::size_t i) const noexcept { return staged_symbols_[i]; }
+    const Value& staged_value(std::size_t i) const noexcept { return staged_values_[i]; }
+
+    // Groups the staged items (staged in decreasing start order) into the next column.
+    void close_column() {
+        const std::size_t column = column_groups_.size() - 1;
+        distinct_.clear();
+        for (const SymbolId symbol : staged_symbols_) {
+            if (slot_[symbol]++ == 0) distinct_.push_back(symbol);
+        }
+        std::sort(distinct_.begin(), distinct_.end());
+        std::uint32_t offset = static_cast<std::uint32_t>(starts_.size());
+        std::uint64_t* masks = masked_ ? masks_.data() + column * mask_words_ : nullptr;
+        for (const SymbolId symbol : distinct_) {
+            const std::uint32_t size = slot_[symbol];
+            groups_.push_back({symbol, offset, offset + size});
+            slot_[symbol] = offset;
+            offset += size;
+            if (masks != nullptr) masks[symbol >> 6] |= std::uint64_t{1} << (symbol & 63);
+        }
+        starts_.resize(offset);
+        values_.resize(offset);
+        for (std::size_t i = 0; i < staged_symbols_.size(); ++i) {
+            const std::uint32_t at = slot_[staged_symbols_[i]]++;
+            starts_[at] = staged_starts_[i];
+            values_[at] = std::move(staged_values_[i]);
+        }
+        for (const SymbolId symbol : distinct_) slot_[symbol] = 0;
+        if (masks != nullptr) {
+            std::uint32_t* ranks = ranks_.data() + column * mask_words_;
+            std::uint32_t rank = 0;
+            for (std::size_t w = 0; w < mask_words_; ++w) {
+                ranks[w] = rank;
+                rank += static_cast<std::uint32_t>(std::popcount(masks[w]));
+            }
+        }
+        column_groups_.push_back(groups_.size());
+        clear_staged();
+    }
+
+    // ---- Closed columns.
+    std::span<const Group> groups(std::size_t column) const noexcept {
+        return {groups_.data() + column_groups_[column], groups_.data() + column_groups_[column + 1]};
+    }
+    // The group of `symbol` in `column`, or null.
+    const Group* find(SymbolId symbol, std::size_t column) const noexcept {
+        if (masked_) {
+            const std::size_t slot = column * mask_words_ + (symbol >> 6);
+            const std::uint64_t mask = masks_[slot];
+            const std::uint64_t bit = std::uint64_t{1} << (symbol & 63);
+            if ((mask & bit) == 0) return nullptr;
+            return groups_.data() + column_groups_[column] + ranks_[slot] +
+                   static_cast<std::size_t>(std::popcount(mask & (bit - 1)));
+        }
+        const auto all = groups(column);
+        const auto found = std::lower_bound(all.begin(), all.end(), symbol,
+                                            [](const Group& g, SymbolId s) { return g.symbol < s; });
+        return found != all.end() && found->symbol == symbol ? &*found : nullptr;
+    }
+    // The item of the group with this start, or kNoItem.
+    std::size_t find_item(const Group& group, std::uint32_t start) const noexcept {
+        const auto first = starts_.begin() + group.begin;
+        const auto last = starts_.begin() + group.end;
+        const auto found = std::lower_bound(first, last, start, std::greater<>());
+        return found != last && *found == start ? static_cast<std::size_t>(found - starts_.begin()) : kNoItem;
+    }
+    std::size_t find_item(SymbolId symbol, std::uint32_t start, std::size_t end) const noexcept {
+        const Group* group = find(symbol, end);
+        return group == nullptr ? kNoItem : find_item(*group, start);
+    }
+
+    std::size_t bytes_held() const noexcept {
+        return starts_.capacity() * sizeof(std::uint32_t) + values_.capacity() * sizeof(Value) +
+               groups_.capacity() * sizeof(Group) + (masks_.capacity() + ranks_.capacity()) * 8;
+    }
+
+private:
+    void clear_staged() {
+        staged_symbols_.clear();
+        staged_starts_.clear();
+        staged_values_.clear();
+    }
+
+    std::size_t length_ = 0;
+    std::vector<std::uint32_t> starts_;
+    std::vector<Value> values_;
+    std::vector<Group> groups_;
+    std::vector<std::size_t> column_groups_;  // per column: its first group; and one more
+    bool masked_ = false;
+    std::size_t mask_words_ = 0;
+    std::vector<std::uint64_t> masks_;  // per column: the symbols holding a group
+    std::vector<std::uint32_t> ranks_;  // per column and mask word: groups before it
+    std::vector<std::uint32_t> slot_;   // per symbol, while a column is closed
+    std::vector<SymbolId> distinct_;
+    std::vector<SymbolId> staged_symbols_;
+    std::vector<std::uint32_t> staged_starts_;
+    std::vector<Value> staged_values_;
+};
+
+// Accumulators of the open column by (symbol, start), in pages of consecutive starts
+// of one symbol, taken only where some span gets a value; and per start, the
+// symbols whose accumulators are in use there.
+template <class Acc>
+class OpenColumn {
+public:
+    void reset(std::size_t length, std::size_t symbols) {
+        // Pages of 64 starts, or more where the page table would grow large.
+        shift_ = 6;
+        while (symbols * ((length >> shift_) + 1) > (std::size_t{1} << 22)) ++shift_;
+        pages_per_symbol_ = (length >> shift_) + 1;
+        page_of_.assign(symbols * pages_per_symbol_, 0);
+        head_.assign(length, 0);
+        pending_bits_.assign((length + 63) / 64, 0);
+        links_.clear();
+        // Pages start afresh (a fill that stopped part way leaves some in use);
+        // their memory is kept.
+        entries_.clear();
+        used_.clear();
+        used_in_page_.clear();
+        free_pages_.clear();
+        page_count_ = 0;
+    }
+
+    // The accumulator of (symbol, start); the first use marks it pending.
+    Acc& at(SymbolId symbol, std::uint32_t start) {
+        std::uint32_t& page = page_of_[symbol * pages_per_symbol_ + (start >> shift_)];
+        if (page == 0) page = new_page() + 1;
+        const std::size_t entry = (std::size_t{page - 1} << shift_) + (start & ((1u << shift_) - 1));
+        if (!used_[entry]) {
+            used_[entry] = 1;
+            ++used_in_page_[page - 1];
+            links_.push_back({symbol, head_[start]});
+            head_[start] = static_cast<std::uint32_t>(links_.size());
+            pending_bits_[start >> 6] |= std::uint64_t{1} << (start & 63);
+        }
+        return entries_[entry];
+    }
+
+    // The highest start at most `bound` with pending accumulators, or kNoItem.
+    std::size_t next_start(std::size_t bound) const noexcept {
+        std::size_t w = bound >> 6;
+        std::uint64_t bits = pending_bits_[w] & (~std::uint64_t{0} >> (63 - (bound & 63)));
+        while (bits == 0) {
+            if (w == 0) return kNoItem;
+            bits = pending_bits_[--w];
+        }
+        return (w << 6) + 63 - static_cast<std::size_t>(std::countl_zero(bits));
+    }
+
+    // Hands each pending accumulator of `start` to take(symbol, acc), then clears it.
+    template <class Take>
+    void drain(std::uint32_t start, Take take) {
+        for (std::uint32_t link = head_[start]; link != 0;) {
+            const auto [symbol, next] = links_[link - 1];
+            std::uint32_t& page = page_of_[symbol * pages_per_symbol_ + (start >> shift_)];
+            const std::size_t entry = (std::size_t{page - 1} << shift_) + (start & ((1u << shift_) - 1));
+            take(symbol, entries_[entry]);
+            entries_[entry] = Acc{};
+            used_[entry] = 0;
+            if (--used_in_page_[page - 1] == 0) {
+                free_pages_.push_back(page - 1);
+                page = 0;
+            }
+            link = next;
+        }
+        head_[start] = 0;
+        pending_bits_[start >> 6] &= ~(std::uint64_t{1} << (start & 63));
+    }
+
+    // After a column: the links are used up.
+    void end_column() { links_.clear(); }
+
+    std::size_t bytes_held() const noexcept {
+        return entries_.capacity() * sizeof(Acc) + page_of_.capacity() * 4 + head_.capacity() * 4 +
+               links_.capacity() * sizeof(Link);
+    }
+
+private:
+    std::uint32_t new_page() {
+        if (!free_pages_.empty()) {
+            const std::uint32_t page = free_pages_.back();
+            free_pages_.pop_back();
+            return page;
+        }
+        const std::size_t size = std::size_t{1} << shift_;
+        entries_.resize(entries_.size() + size);
+        used_.resize(used_.size() + size, 0);
+        used_in_page_.push_back(0);
+        return page_count_++;
+    }
+
+    struct Link {
+        SymbolId symbol;
+        std::uint32_t next;  // the next link of the same start, plus one; 0 ends
+    };
+    unsigned shift_ = 6;
+    std::size_t pages_per_symbol_ = 0;
+    std::vector<std::uint32_t> page_of_;  // per symbol and page of starts: page + 1, 0 for none
+    std::vector<Acc> entries_;
+    std::vector<char> used_;
+    std::vector<std::uint32_t> used_in_page_;
+    std::vector<std::uint32_t> free_pages_;
+    std::uint32_t page_count_ = 0;
+    std::vector<std::uint32_t> head_;  // per start: its first link, plus one
+    std::vector<Link> links_;
+    std::vector<std::uint64_t> pending_bits_;
+};
+
+// What may begin at each position, given the text before it: at 0 the start
+// symbol's left closure; after a column, the left closure of every C of a rule
+// A -> B C whose B ends there on a span (s, j) at whose start s A may begin.
+class Prediction {
+public:
+    // Off (everything may begin anywhere) for grammars without closures and where
+    // the sets would take too much memory.
+    void reset(const WeightedGrammar& grammar, std::size_t length) {
+        words_ = grammar.symbol_words();
+        active_ = grammar.predicts() && length * words_ <= (std::size_t{1} << 25);
+        sets_.assign(active_ ? length * words_ : 0, 0);
+        if (active_ && length > 0) add_closure(grammar, 0, grammar.start());
+    }
+    bool active() const noexcept { return active_; }
+    bool allows(std::size_t position, SymbolId symbol) const noexcept {
+        return !active_ || ((sets_[position * words_ + (symbol >> 6)] >> (symbol & 63)) & 1) != 0;
+    }
+    bool any(std::size_t position) const noexcept {
+        if (!active_) return true;
+        for (std::size_t w = 0; w < words_; ++w) {
+            if (sets_[position * words_ + w] != 0) return true;
+        }
+        return false;
+    }
+    void add_closure(const WeightedGrammar& grammar, std::size_t position, SymbolId symbol) noexcept {
+        const auto closure = grammar.left_closure(symbol);
+        std::uint64_t* into = sets_.data() + position * words_;
+        for (std::size_t w = 0; w < words_; ++w) into[w] |= closure[w];
+    }
+    // Sets what may begin at column + 1 from the chart's closed `column`.
+    template <class Value>
+    void advance(const WeightedGrammar& grammar, const ColumnChart<Value>& chart, std::size_t column) {
+        if (!active_) return;
+        const std::size_t next = column + 1;
+        for (const auto& group : chart.groups(column)) {
+            for (const LeftPair& pair : grammar.left_pairs(group.symbol)) {
+                if (allows(next, pair.right)) continue;
+                for (std::uint32_t item = group.begin; item < group.end; ++item) {
+                    if (allows(chart.start(item), pair.lhs)) {
+                        add_closure(grammar, next, pair.right);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    std::size_t bytes_held() const noexcept { return sets_.capacity() * 8; }
+
+private:
+    bool active_ = false;
+    std::size_t words_ = 0;
+    std::vector<std::uint64_t> sets_;
+};
+
+// Fills the chart with the weighting's values: for every span (s, j) of symbol A
+// that may begin at s, the accumulation over A's rules of the values of its
+// derivations. Columns are filled left to right; within a column, starts from the
+// last to the first, so that every span is final before it is used as a right
+// part (its left parts end in earlier columns). False when no derivation of the
+// whole line can exist (some position can begin nothing).
+template <class W>
+bool fill_chart(const WeightedGrammar& grammar, const UnitInput& input, ColumnChart<typename W::Value>& chart,
+                OpenColumn<typename W::Acc>& open, Prediction& prediction, const StopToken* stop) {
+    using Value = typename W::Value;
+    using Acc = typename W::Acc;
+    const std::size_t n = input.size();
+    chart.reset(n, grammar.symbol_count());
+    open.reset(n, grammar.symbol_count());
+    prediction.reset(grammar, n);
+    const auto binary = grammar.binary_rules();
+    const auto lexical = grammar.lexical_rules();
+    for (std::size_t j = 0; j < n; ++j) {
+        poll(stop);
+        const auto add_lexical = [&](std::uint32_t e) {
+            const WeightedLexical& rule = lexical[e];
+            if (W::usable(rule) && prediction.allows(j, rule.lhs)) {
+                W::add_lexical(open.at(rule.lhs, static_cast<std::uint32_t>(j)), rule, e,
+                               rule.escape ? input.escape_bits[j] : 0.0);
+            }
+        };
+        for (const std::uint32_t e : grammar.lexical_of(input.units[j])) add_lexical(e);
+        for (const std::uint32_t e : grammar.escape_rules()) add_lexical(e);
+        for (std::size_t h = j; h != kNoItem;) {
+            const auto start = static_cast<std::uint32_t>(h);
+            const std::size_t first = chart.staged_count();
+            open.drain(start, [&](SymbolId symbol, Acc& acc) { chart.stage(symbol, start, W::finish(acc)); });
+            const std::size_t last = chart.staged_count();
+            if (h == 0) break;
+            const std::uint32_t split = start - 1;
+            for (std::size_t i = first; i < last; ++i) {
+                poll(stop);
+                const Value& right = chart.staged_value(i);
+                for (const RightGroup& group : grammar.right_groups(W::kWeighting, chart.staged_symbol(i))) {
+                    const auto* left_group = chart.find(group.left, split);
+                    if (left_group == nullptr) continue;
+                    for (const std::uint32_t r : grammar.group_rules(W::kWeighting, group)) {
+                        const WeightedBinary& rule = binary[r];
+                        for (std::uint32_t item = left_group->begin; item < left_group->end; ++item) {
+                            const std::uint32_t s = chart.start(item);
+                            if (!prediction.allows(s, rule.lhs)) continue;
+                            W::add_binary(open.at(rule.lhs, s), chart.value(item), rule, r, right, split);
+                        }
+                    }
+                }
+            }
+            h = open.next_start(h - 1);
+        }
+        open.end_column();
+        chart.close_column();
+        if (j + 1 < n) {
+            prediction.advance(grammar, chart, j);
+            if (!prediction.any(j + 1) || chart.groups(j).empty()) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace engine::pcfg
