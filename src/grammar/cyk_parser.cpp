@@ -468,6 +468,14 @@ void CykParser::release_chart() {
     span_chart_ = std::move(span_chart);
 }
 
+bool fill_predicting_chart(const PreparedGrammar& grammar, CykChart& chart, std::span<const std::uint32_t> characters,
+                           FillBudget* budget) {
+    chart.reset(grammar, characters);
+    std::vector<SymbolId> live;
+    PredictionScratch prediction;
+    return fill_chart(grammar, chart, characters, live, prediction, budget);
+}
+
 ChartEstimate estimate_parse(std::span<const TaggedRule> rules, std::string_view start, std::size_t length) {
     return CykParser(rules, start).estimate(length);
 }

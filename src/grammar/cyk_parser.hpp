@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cyk_chart.hpp"
+#include "fill_budget.hpp"
 #include "grammar.hpp"
 
 namespace engine {
@@ -120,6 +121,13 @@ private:
     std::vector<PendingNode> walk_stack_;
     std::vector<std::int32_t> probe_tags_;
 };
+
+// Fills `chart` for the characters (ids of `grammar`) as the parser's predicting
+// fill does: the spans of every parse of the whole string are kept, with the spans
+// that may end where they end given what follows. False when the string has no
+// parse, or when `budget` (if any) runs out first (the chart is then incomplete).
+bool fill_predicting_chart(const PreparedGrammar& grammar, CykChart& chart, std::span<const std::uint32_t> characters,
+                           FillBudget* budget = nullptr);
 
 // The cost bounds of parsing a string of `length` characters with the rule list:
 // cheap, for deciding whether to parse at all.

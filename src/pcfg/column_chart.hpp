@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "grammar/cyk_chart.hpp"
 #include "grammar/prepared_grammar.hpp"
 #include "stop_token.hpp"
 #include "weighted_grammar.hpp"
@@ -335,9 +336,14 @@ private:
 // last to the first, so that every span is final before it is used as a right
 // part (its left parts end in earlier columns). False when no derivation of the
 // whole line can exist (some position can begin nothing).
+//
+// With `spans` (the boolean predicting chart of the same line), a span is kept
+// only where that chart holds it too: it then may also end where it ends, given
+// the text after it.
 template <class W>
 bool fill_chart(const WeightedGrammar& grammar, const UnitInput& input, ColumnChart<typename W::Value>& chart,
-                OpenColumn<typename W::Acc>& open, Prediction& prediction, const StopToken* stop) {
+                OpenColumn<typename W::Acc>& open, Prediction& prediction, const CykChart* spans,
+                const StopToken* stop) {
     using Value = typename W::Value;
     using Acc = typename W::Acc;
     const std::size_t n = input.size();
@@ -346,6 +352,7 @@ bool fill_chart(const WeightedGrammar& grammar, const UnitInput& input, ColumnCh
     prediction.reset(grammar, n);
     const auto binary = grammar.binary_rules();
     const auto lexical = grammar.lexical_rules();
+    const PreparedGrammar& prepared = grammar.prepared();
     for (std::size_t j = 0; j < n; ++j) {
         poll(stop);
         const auto add_lexical = [&](std::uint32_t e) {
@@ -360,7 +367,11 @@ bool fill_chart(const WeightedGrammar& grammar, const UnitInput& input, ColumnCh
         for (std::size_t h = j; h != kNoItem;) {
             const auto start = static_cast<std::uint32_t>(h);
             const std::size_t first = chart.staged_count();
-            open.drain(start, [&](SymbolId symbol, Acc& acc) { chart.stage(symbol, start, W::finish(acc)); });
+            open.drain(start, [&](SymbolId symbol, Acc& acc) {
+                if (spans == nullptr || h == j || spans->derives(prepared, symbol, start, j)) {
+                    chart.stage(symbol, start, W::finish(acc));
+                }
+            });
             const std::size_t last = chart.staged_count();
             if (h == 0) break;
             const std::uint32_t split = start - 1;

@@ -5,6 +5,8 @@
 #include <tuple>
 
 #include "coding/escape_code.hpp"
+#include "grammar/cyk_parser.hpp"
+#include "grammar/fill_budget.hpp"
 #include "column_chart.hpp"
 #include "weightings.hpp"
 
@@ -12,6 +14,9 @@ namespace engine::pcfg {
 
 struct PcfgParser::Charts {
     UnitInput input;
+    bool use_spans = true;
+    std::vector<std::uint32_t> characters;  // the units' character ids for the boolean chart
+    CykChart spans;
     Prediction prediction;
     ColumnChart<ViterbiValue> viterbi;
     OpenColumn<ViterbiWeighting::Acc> viterbi_open;
@@ -85,12 +90,18 @@ std::size_t PcfgParser::last_item_count() const noexcept { return charts_->last_
 
 std::size_t PcfgParser::bytes_held() const noexcept {
     const Charts& c = *charts_;
-    return c.viterbi.bytes_held() + c.viterbi_open.bytes_held() + c.inside.bytes_held() + c.inside_open.bytes_held() +
+    return c.spans.bytes_held() + c.viterbi.bytes_held() + c.viterbi_open.bytes_held() + c.inside.bytes_held() + c.inside_open.bytes_held() +
            c.count.bytes_held() + c.count_open.bytes_held() + c.prediction.bytes_held() +
            c.outside.capacity() * sizeof(double);
 }
 
-void PcfgParser::release() { charts_ = std::make_unique<Charts>(); }
+void PcfgParser::release() {
+    const bool use_spans = charts_->use_spans;
+    charts_ = std::make_unique<Charts>();
+    charts_->use_spans = use_spans;
+}
+
+void PcfgParser::filter_by_boolean_chart(bool use) noexcept { charts_->use_spans = use; }
 
 // Fills the weighting's chart for the line; the root item, or kNoItem.
 template <class W>
@@ -98,8 +109,25 @@ std::size_t PcfgParser::fill(const Units& line, const StopToken* stop) {
     Charts& c = *charts_;
     c.last_items = 0;
     if (!load_units(*grammar_, line, c.input)) return kNoItem;
+    const CykChart* spans = nullptr;
+    if (c.use_spans) {
+        // The boolean chart first: it rules lines out quickly, and its spans filter
+        // the weighted chart by what may follow them.
+        const std::size_t n = c.input.size();
+        c.characters.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            c.characters[i] = grammar_->character_of(c.input.units[i]);
+            if (c.characters[i] == kNoCharacter) return kNoItem;
+        }
+        const PreparedGrammar& prepared = grammar_->prepared();
+        FillBudget budget{FillBudget::Clock::time_point::max(), false, stop == nullptr ? nullptr : &stop->flag()};
+        const bool parsed = fill_predicting_chart(prepared, c.spans, c.characters, &budget);
+        poll(stop);
+        if (!parsed || !c.spans.derives(prepared, grammar_->start(), 0, n - 1)) return kNoItem;
+        spans = &c.spans;
+    }
     auto& chart = c.chart_for<W>();
-    const bool filled = fill_chart<W>(*grammar_, c.input, chart, c.open_for<W>(), c.prediction, stop);
+    const bool filled = fill_chart<W>(*grammar_, c.input, chart, c.open_for<W>(), c.prediction, spans, stop);
     c.last_items = chart.item_count();
     return filled ? root_item(*grammar_, chart, c.input.size()) : kNoItem;
 }

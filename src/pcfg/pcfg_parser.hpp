@@ -87,6 +87,10 @@ public:
     // multiplicities (1 each unless given); 0 when there is none.
     BigNatural count(Units line, const StopToken* stop = nullptr);
 
+    // Whether a line is first parsed by the boolean predicting chart, whose spans
+    // then filter the weighted chart (on by default; off only for measuring).
+    void filter_by_boolean_chart(bool use) noexcept;
+
     // Spans the last fill kept, and bytes the charts hold now.
     std::size_t last_item_count() const noexcept;
     std::size_t bytes_held() const noexcept;

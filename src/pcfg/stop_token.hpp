@@ -16,6 +16,8 @@ public:
     void request_stop() noexcept { flag_.store(true, std::memory_order_relaxed); }
     void reset() noexcept { flag_.store(false, std::memory_order_relaxed); }
     bool stop_requested() const noexcept { return flag_.load(std::memory_order_relaxed); }
+    // For fills that poll a plain flag.
+    const std::atomic<bool>& flag() const noexcept { return flag_; }
 
 private:
     std::atomic<bool> flag_{false};

@@ -119,12 +119,17 @@ Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& source) {
 
     // The preparation sees each rule tagged with its own index, and each terminal as
     // its unit's stand-in character: its rules then name their rule of the list.
+    // An escape rule matches every unit: for the boolean chart, which reads one
+    // character per position, it stands for a rule of each unit's stand-in too.
     std::vector<TaggedRule> rewritten;
     rewritten.reserve(source.rules.size());
     const std::string escape_stand_in = stand_in(units);
     for (std::size_t r = 0; r < source.rules.size(); ++r) {
         TaggedRule rule{source.rules[r].lhs, {}, static_cast<std::int32_t>(r)};
         if (is_escape(source.rules[r])) {
+            for (std::uint32_t unit = 0; unit < units; ++unit) {
+                rewritten.push_back(TaggedRule{rule.lhs, {stand_in(unit)}, rule.tag});
+            }
             rule.rhs.push_back(escape_stand_in);
         } else if (unit_of_rule[r] != kOtherUnit) {
             rule.rhs.push_back(stand_in(unit_of_rule[r]));
@@ -147,10 +152,12 @@ Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& source) {
             id_of.emplace(original.rhs[1], rule.right);
         }
     }
+    grammar.character_of_unit_.assign(units + 1, kNoCharacter);
     for (std::uint32_t unit = 0; unit <= units; ++unit) {
         std::uint32_t code_point = 0;
         utf8::single_code_point(stand_in(unit), code_point);
         const std::uint32_t character = prepared.character_id(code_point);
+        grammar.character_of_unit_[unit] = character;
         if (character == kNoCharacter) continue;
         for (const LexicalEntry& entry : prepared.lexical_entries(character)) {
             id_of.emplace(source.rules[static_cast<std::size_t>(entry.tag)].lhs, entry.symbol);

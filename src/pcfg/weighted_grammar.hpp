@@ -131,6 +131,12 @@ public:
     }
     std::span<const std::uint32_t> escape_rules() const noexcept { return escape_rules_; }
 
+    // The character id of a unit in prepared() (kOtherUnit: the escape's stand-in),
+    // for the boolean chart; kNoCharacter when no kept rule matches it there.
+    std::uint32_t character_of(std::uint32_t unit) const noexcept {
+        return character_of_unit_[unit == kOtherUnit ? character_of_unit_.size() - 1 : unit];
+    }
+
     // Prediction of what may begin where: each symbol's left closure (itself, the
     // first right-hand symbols of its rules, theirs, ...) as bit sets of
     // symbol_words() words; not built for very large grammars.
@@ -168,6 +174,7 @@ private:
     std::vector<std::uint32_t> lexical_by_unit_;
     std::vector<std::size_t> unit_begin_;
     std::vector<std::uint32_t> escape_rules_;
+    std::vector<std::uint32_t> character_of_unit_;  // per unit, and the escape's stand-in last
     std::size_t symbol_words_ = 0;
     std::vector<std::uint64_t> left_closure_;
 };

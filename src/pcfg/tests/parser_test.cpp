@@ -75,7 +75,7 @@ Case random_case(Random& random, UnitKind kind, bool with_wildcard) {
     return c;
 }
 
-void check_against_enumeration(const Case& c, UnitKind kind) {
+void check_against_enumeration(const Case& c, UnitKind kind, bool filtered) {
     const std::vector<std::uint64_t> multiplicities = [&] {
         std::vector<std::uint64_t> m(c.weights.size());
         for (std::size_t t = 0; t < m.size(); ++t) m[t] = 1 + t % 3;
@@ -89,6 +89,7 @@ void check_against_enumeration(const Case& c, UnitKind kind) {
     const auto all = brute.all("S", 0, n - 1);
     if (!all) return;  // too many to enumerate
     PcfgParser parser(grammar);
+    parser.filter_by_boolean_chart(filtered);
 
     // The best derivation, ties broken by the rule.
     const auto best = parser.most_probable(c.line.units());
@@ -142,7 +143,9 @@ TEST_CASE(random_grammars_match_enumeration) {
     for (int round = 0; round < 1500; ++round) {
         const UnitKind kind = round % 3 == 2 ? UnitKind::tokens : UnitKind::characters;
         const Case c = random_case(random, kind, round % 2 == 1);
-        check_against_enumeration(c, kind);
+        // With and without the boolean chart's spans as a filter.
+        check_against_enumeration(c, kind, true);
+        check_against_enumeration(c, kind, false);
     }
 }
 
