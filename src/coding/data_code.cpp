@@ -294,8 +294,8 @@ private:
     std::uint64_t units_seen_ = 0;
 };
 
-// Bytes a valid code may be read past its end: the decoder's first read of 8.
-constexpr std::size_t kMostOverrun = 16;
+// Bytes a valid code is read past its end: the decoder looks 8 bytes ahead.
+constexpr std::size_t kMostOverrun = 8;
 
 }  // namespace
 

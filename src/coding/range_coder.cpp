@@ -60,9 +60,11 @@ void RangeEncoder::encode_bits(std::uint64_t value, unsigned count) {
 
 void RangeEncoder::encode_gamma(std::uint64_t n) {
     if (n == 0) throw std::invalid_argument("range coder: Elias-gamma of 0");
+    // Bit by bit up to the leading 1, as the decoder reads it; then the rest.
     const unsigned digits = static_cast<unsigned>(std::bit_width(n));
-    encode_bits(0, digits - 1);
-    encode_bits(n, digits);
+    for (unsigned zero = 1; zero < digits; ++zero) encode_bits(0, 1);
+    encode_bits(1, 1);
+    encode_bits(n, digits - 1);
 }
 
 std::vector<std::uint8_t> RangeEncoder::finish() {
@@ -71,7 +73,6 @@ std::vector<std::uint8_t> RangeEncoder::finish() {
     const std::uint64_t rounded = low_ + (kBottom - 1);
     if (rounded < low_) carry();
     out_.push_back(static_cast<std::uint8_t>(rounded >> 56));
-    while (!out_.empty() && out_.back() == 0) out_.pop_back();
     std::vector<std::uint8_t> code = std::move(out_);
     out_.clear();
     low_ = 0;

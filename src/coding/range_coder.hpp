@@ -30,14 +30,15 @@ public:
     void encode_bit(bool bit, std::uint64_t zeros, std::uint64_t ones) {
         encode(bit ? zeros : 0, bit ? ones : zeros, zeros + ones);
     }
-    // The low `count` bits of `value`, most significant first (count <= 64).
+    // The low `count` bits of `value`, most significant first (count <= 64), in
+    // pieces of up to 32 bits: decode_bits must read the same counts.
     void encode_bits(std::uint64_t value, unsigned count);
     // n >= 1 as Elias-gamma: floor(log2 n) zeros, then n's binary digits.
     void encode_gamma(std::uint64_t n);
 
     // Ends the code and returns it: one byte more pins a value inside the last
-    // interval, and trailing zero bytes are dropped (the decoder reads zeros past
-    // the end). The encoder is left empty for a new code.
+    // interval (the decoder reads zeros past the end). The encoder is left empty
+    // for a new code.
     std::vector<std::uint8_t> finish();
 
     // Bytes written so far (before finish: not counting the byte that ends the code).
@@ -70,8 +71,9 @@ public:
     // encoder writes): `n` is then unchanged.
     bool decode_gamma(std::uint64_t& n);
 
-    // Bytes read beyond the end of the code (read as zeros). A valid code never
-    // needs more than 8; a corrupt one may read on forever.
+    // Bytes read beyond the end of the code (read as zeros). Decoding a valid code
+    // reads 7 past its end (the decoder looks 8 bytes ahead); a corrupt one may
+    // read on forever.
     std::size_t overrun() const noexcept { return position_ > code_.size() ? position_ - code_.size() : 0; }
 
 private:
