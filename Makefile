@@ -46,6 +46,14 @@ cpp-test:
 	$(CPP_TEST_BUILD)/coding_tests
 	$(CPP_TEST_BUILD)/pcfg_tests
 
+# Timings of the weighted parser and the corpus coder (bench/pcfg), without Python.
+.PHONY: bench-pcfg
+bench-pcfg:
+	cmake -S . -B build/cpp-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DENGINE_PYTHON_MODULE=OFF \
+	    -DENGINE_CPP_TESTS=ON -DENGINE_TOOLS=ON >/dev/null
+	cmake --build build/cpp-test --target pcfg_bench
+	build/cpp-test/bench/pcfg/pcfg_bench
+
 clean:
 	rm -rf build $(VENV)
 

@@ -21,6 +21,15 @@ namespace engine::pcfg {
 
 inline constexpr std::size_t kNoItem = static_cast<std::size_t>(-1);
 
+// Set bits of a word, inline on any target (std::popcount may call a library
+// routine where the instruction set is not known to have one).
+inline std::uint32_t bit_count(std::uint64_t x) noexcept {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<std::uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
 // A line as the charts read it: each position's unit id and, where the grammar
 // has escape rules, the escape bits of the unit there.
 struct UnitInput {
@@ -101,7 +110,7 @@ public:
             std::uint32_t rank = 0;
             for (std::size_t w = 0; w < mask_words_; ++w) {
                 ranks[w] = rank;
-                rank += static_cast<std::uint32_t>(std::popcount(masks[w]));
+                rank += bit_count(masks[w]);
             }
         }
         column_groups_.push_back(groups_.size());
@@ -119,8 +128,7 @@ public:
             const std::uint64_t mask = masks_[slot];
             const std::uint64_t bit = std::uint64_t{1} << (symbol & 63);
             if ((mask & bit) == 0) return nullptr;
-            return groups_.data() + column_groups_[column] + ranks_[slot] +
-                   static_cast<std::size_t>(std::popcount(mask & (bit - 1)));
+            return groups_.data() + column_groups_[column] + ranks_[slot] + bit_count(mask & (bit - 1));
         }
         const auto all = groups(column);
         const auto found = std::lower_bound(all.begin(), all.end(), symbol,
@@ -168,8 +176,9 @@ private:
 };
 
 // Accumulators of the open column by (symbol, start), in pages of consecutive starts
-// of one symbol, taken only where some span gets a value; and per start, the
-// symbols whose accumulators are in use there.
+// of one symbol, taken only where some span gets a value and all given back when
+// the column is closed; and per start, the symbols whose accumulators are in use
+// there. A default-constructed Acc is an unused one (W::empty tells).
 template <class Acc>
 class OpenColumn {
 public:
@@ -182,28 +191,39 @@ public:
         head_.assign(length, 0);
         pending_bits_.assign((length + 63) / 64, 0);
         links_.clear();
+        taken_.clear();
         // Pages start afresh (a fill that stopped part way leaves some in use);
         // their memory is kept.
         entries_.clear();
-        used_.clear();
-        used_in_page_.clear();
         free_pages_.clear();
         page_count_ = 0;
     }
 
-    // The accumulator of (symbol, start); the first use marks it pending.
-    Acc& at(SymbolId symbol, std::uint32_t start) {
-        std::uint32_t& page = page_of_[symbol * pages_per_symbol_ + (start >> shift_)];
-        if (page == 0) page = new_page() + 1;
-        const std::size_t entry = (std::size_t{page - 1} << shift_) + (start & ((1u << shift_) - 1));
-        if (!used_[entry]) {
-            used_[entry] = 1;
-            ++used_in_page_[page - 1];
-            links_.push_back({symbol, head_[start]});
-            head_[start] = static_cast<std::uint32_t>(links_.size());
-            pending_bits_[start >> 6] |= std::uint64_t{1} << (start & 63);
+    unsigned page_shift() const noexcept { return shift_; }
+
+    // The accumulators of `symbol` for the starts of page `page` (start >> page_shift()).
+    Acc* page(SymbolId symbol, std::size_t page) {
+        std::uint32_t& slot = page_of_[symbol * pages_per_symbol_ + page];
+        if (slot == 0) {
+            slot = new_page() + 1;
+            taken_.push_back(&slot - page_of_.data());
         }
-        return entries_[entry];
+        return entries_.data() + (std::size_t{slot - 1} << shift_);
+    }
+
+    // Marks (symbol, start) pending: once, as its accumulator is first used.
+    void mark(SymbolId symbol, std::uint32_t start) {
+        links_.push_back({symbol, head_[start]});
+        head_[start] = static_cast<std::uint32_t>(links_.size());
+        pending_bits_[start >> 6] |= std::uint64_t{1} << (start & 63);
+    }
+
+    // The accumulator of (symbol, start), marked pending if `empty` says it is unused.
+    template <class Empty>
+    Acc& at(SymbolId symbol, std::uint32_t start, Empty empty) {
+        Acc& acc = page(symbol, start >> shift_)[start & ((1u << shift_) - 1)];
+        if (empty(acc)) mark(symbol, start);
+        return acc;
     }
 
     // The highest start at most `bound` with pending accumulators, or kNoItem.
@@ -222,23 +242,24 @@ public:
     void drain(std::uint32_t start, Take take) {
         for (std::uint32_t link = head_[start]; link != 0;) {
             const auto [symbol, next] = links_[link - 1];
-            std::uint32_t& page = page_of_[symbol * pages_per_symbol_ + (start >> shift_)];
-            const std::size_t entry = (std::size_t{page - 1} << shift_) + (start & ((1u << shift_) - 1));
-            take(symbol, entries_[entry]);
-            entries_[entry] = Acc{};
-            used_[entry] = 0;
-            if (--used_in_page_[page - 1] == 0) {
-                free_pages_.push_back(page - 1);
-                page = 0;
-            }
+            Acc& acc = page(symbol, start >> shift_)[start & ((1u << shift_) - 1)];
+            take(symbol, acc);
+            acc = Acc{};
             link = next;
         }
         head_[start] = 0;
         pending_bits_[start >> 6] &= ~(std::uint64_t{1} << (start & 63));
     }
 
-    // After a column: the links are used up.
-    void end_column() { links_.clear(); }
+    // After a column, every accumulator is drained: its pages are given back.
+    void end_column() {
+        links_.clear();
+        for (const std::size_t slot : taken_) {
+            free_pages_.push_back(page_of_[slot] - 1);
+            page_of_[slot] = 0;
+        }
+        taken_.clear();
+    }
 
     std::size_t bytes_held() const noexcept {
         return entries_.capacity() * sizeof(Acc) + page_of_.capacity() * 4 + head_.capacity() * 4 +
@@ -252,10 +273,7 @@ private:
             free_pages_.pop_back();
             return page;
         }
-        const std::size_t size = std::size_t{1} << shift_;
-        entries_.resize(entries_.size() + size);
-        used_.resize(used_.size() + size, 0);
-        used_in_page_.push_back(0);
+        entries_.resize(entries_.size() + (std::size_t{1} << shift_));
         return page_count_++;
     }
 
@@ -266,9 +284,8 @@ private:
     unsigned shift_ = 6;
     std::size_t pages_per_symbol_ = 0;
     std::vector<std::uint32_t> page_of_;  // per symbol and page of starts: page + 1, 0 for none
+    std::vector<std::size_t> taken_;      // slots of page_of_ given a page in this column
     std::vector<Acc> entries_;
-    std::vector<char> used_;
-    std::vector<std::uint32_t> used_in_page_;
     std::vector<std::uint32_t> free_pages_;
     std::uint32_t page_count_ = 0;
     std::vector<std::uint32_t> head_;  // per start: its first link, plus one
@@ -293,6 +310,12 @@ public:
     bool allows(std::size_t position, SymbolId symbol) const noexcept {
         return !active_ || ((sets_[position * words_ + (symbol >> 6)] >> (symbol & 63)) & 1) != 0;
     }
+    // The word holding `symbol`'s bit in the set of position 0; the set of position
+    // s has it stride() words further. Null when everything may begin anywhere.
+    const std::uint64_t* sets_with(SymbolId symbol) const noexcept {
+        return active_ ? sets_.data() + (symbol >> 6) : nullptr;
+    }
+    std::size_t stride() const noexcept { return words_; }
     bool any(std::size_t position) const noexcept {
         if (!active_) return true;
         for (std::size_t w = 0; w < words_; ++w) {
@@ -327,11 +350,12 @@ public:
 private:
     bool active_ = false;
     std::size_t words_ = 0;
-    std::vector<std::uint64_t> sets_;
+    std::vector<std::uint64_t> sets_;  // per position: symbols
 };
 
 // Fills the chart with the weighting's values: for every span (s, j) of symbol A
-// that may begin at s, the accumulation over A's rules of the values of its
+// that may begin at s, and end at j given the unit after it, the accumulation
+// over A's rules of the values of its
 // derivations. Columns are filled left to right; within a column, starts from the
 // last to the first, so that every span is final before it is used as a right
 // part (its left parts end in earlier columns). False when no derivation of the
@@ -353,12 +377,19 @@ bool fill_chart(const WeightedGrammar& grammar, const UnitInput& input, ColumnCh
     const auto binary = grammar.binary_rules();
     const auto lexical = grammar.lexical_rules();
     const PreparedGrammar& prepared = grammar.prepared();
+    const unsigned shift = open.page_shift();
+    const std::uint32_t mask = (1u << shift) - 1;
+    const auto has = [](const std::uint64_t* bits, SymbolId symbol) {
+        return bits == nullptr || ((bits[symbol >> 6] >> (symbol & 63)) & 1) != 0;
+    };
     for (std::size_t j = 0; j < n; ++j) {
         poll(stop);
+        // Spans ending here must be of symbols the next unit may follow.
+        const std::uint64_t* may_end = grammar.may_end_before(j + 1 < n ? input.units[j + 1] : WeightedGrammar::kLineEnd);
         const auto add_lexical = [&](std::uint32_t e) {
             const WeightedLexical& rule = lexical[e];
-            if (W::usable(rule) && prediction.allows(j, rule.lhs)) {
-                W::add_lexical(open.at(rule.lhs, static_cast<std::uint32_t>(j)), rule, e,
+            if (W::usable(rule) && has(may_end, rule.lhs) && prediction.allows(j, rule.lhs)) {
+                W::add_lexical(open.at(rule.lhs, static_cast<std::uint32_t>(j), W::empty), rule, e,
                                rule.escape ? input.escape_bits[j] : 0.0);
             }
         };
@@ -375,18 +406,44 @@ bool fill_chart(const WeightedGrammar& grammar, const UnitInput& input, ColumnCh
             const std::size_t last = chart.staged_count();
             if (h == 0) break;
             const std::uint32_t split = start - 1;
+            const auto lefts = chart.groups(split);
             for (std::size_t i = first; i < last; ++i) {
                 poll(stop);
                 const Value& right = chart.staged_value(i);
-                for (const RightGroup& group : grammar.right_groups(W::kWeighting, chart.staged_symbol(i))) {
-                    const auto* left_group = chart.find(group.left, split);
-                    if (left_group == nullptr) continue;
+                const SymbolId right_symbol = chart.staged_symbol(i);
+                // Every rule with this right part, at every left part ending at the split.
+                const auto take = [&](const RightGroup& group, const auto& left_group) {
                     for (const std::uint32_t r : grammar.group_rules(W::kWeighting, group)) {
                         const WeightedBinary& rule = binary[r];
-                        for (std::uint32_t item = left_group->begin; item < left_group->end; ++item) {
-                            const std::uint32_t s = chart.start(item);
-                            if (!prediction.allows(s, rule.lhs)) continue;
-                            W::add_binary(open.at(rule.lhs, s), chart.value(item), rule, r, right, split);
+                        if (!has(may_end, rule.lhs)) continue;
+                        const std::uint64_t* may_begin = prediction.sets_with(rule.lhs);
+                        const std::size_t stride = prediction.stride();
+                        // Left parts come in decreasing starts: a page of accumulators
+                        // serves a run of them.
+                        for (std::uint32_t item = left_group.begin; item < left_group.end;) {
+                            const std::size_t page_index = chart.start(item) >> shift;
+                            Acc* page = open.page(rule.lhs, page_index);
+                            for (; item < left_group.end && (chart.start(item) >> shift) == page_index; ++item) {
+                                const std::uint32_t s = chart.start(item);
+                                if (may_begin != nullptr && ((may_begin[s * stride] >> (rule.lhs & 63)) & 1) == 0) continue;
+                                Acc& acc = page[s & mask];
+                                if (W::empty(acc)) open.mark(rule.lhs, s);
+                                W::add_binary(acc, chart.value(item), rule, r, right, split);
+                            }
+                        }
+                    }
+                };
+                // From whichever side has fewer: the rules' left symbols, each looked
+                // up among the spans, or the spans' symbols, each looked up among the rules.
+                const auto groups = grammar.right_groups(W::kWeighting, right_symbol);
+                if (groups.size() <= 2 * lefts.size() + 4) {
+                    for (const RightGroup& group : groups) {
+                        if (const auto* left_group = chart.find(group.left, split)) take(group, *left_group);
+                    }
+                } else {
+                    for (const auto& left_group : lefts) {
+                        if (const RightGroup* group = grammar.group_of(W::kWeighting, left_group.symbol, right_symbol)) {
+                            take(*group, left_group);
                         }
                     }
                 }

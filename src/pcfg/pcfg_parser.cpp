@@ -14,7 +14,7 @@ namespace engine::pcfg {
 
 struct PcfgParser::Charts {
     UnitInput input;
-    bool use_spans = true;
+    bool use_spans = false;
     std::vector<std::uint32_t> characters;  // the units' character ids for the boolean chart
     CykChart spans;
     Prediction prediction;
@@ -111,8 +111,8 @@ std::size_t PcfgParser::fill(const Units& line, const StopToken* stop) {
     if (!load_units(*grammar_, line, c.input)) return kNoItem;
     const CykChart* spans = nullptr;
     if (c.use_spans) {
-        // The boolean chart first: it rules lines out quickly, and its spans filter
-        // the weighted chart by what may follow them.
+        // The boolean chart first: its spans filter the weighted chart by all that
+        // may follow them, not only the next unit.
         const std::size_t n = c.input.size();
         c.characters.resize(n);
         for (std::size_t i = 0; i < n; ++i) {

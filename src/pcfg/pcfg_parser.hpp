@@ -88,7 +88,12 @@ public:
     BigNatural count(Units line, const StopToken* stop = nullptr);
 
     // Whether a line is first parsed by the boolean predicting chart, whose spans
-    // then filter the weighted chart (on by default; off only for measuring).
+    // then filter the weighted chart by all that may follow them (the weighted
+    // chart itself looks one unit ahead). Off by default: on the benchmark's
+    // grammars the boolean chart costs more than it saves, and on left-recursive
+    // grammars it grows with the square of the line's length where the weighted
+    // chart does not. It pays where what may end a span depends on more than the
+    // next unit and the weighted chart would keep many spans that lead nowhere.
     void filter_by_boolean_chart(bool use) noexcept;
 
     // Spans the last fill kept, and bytes the charts hold now.

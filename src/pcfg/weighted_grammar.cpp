@@ -1,6 +1,7 @@
 #include "weighted_grammar.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <tuple>
@@ -208,6 +209,8 @@ Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& source) {
     }
     grammar.index_left_pairs();
     grammar.build_closures();
+    grammar.unit_count_ = units;
+    grammar.build_follow_sets();
     return grammar;
 }
 
@@ -248,6 +251,18 @@ void WeightedGrammar::index_rules(Weighting weighting) {
         ++index.group_begin[right + 1];
     }
     for (std::size_t s = 0; s < count; ++s) index.group_begin[s + 1] += index.group_begin[s];
+    std::size_t slots = 16;
+    while (slots < 2 * index.groups.size()) slots *= 2;
+    index.pair_slots.assign(slots, PairSlot{});
+    index.pair_shift = static_cast<unsigned>(64 - std::countr_zero(slots));
+    for (SymbolId right = 0; right < count; ++right) {
+        for (std::size_t g = index.group_begin[right]; g < index.group_begin[right + 1]; ++g) {
+            const std::uint64_t key = (std::uint64_t{index.groups[g].left} << 32) | right;
+            std::size_t slot = pair_hash(key, index.pair_shift);
+            while (index.pair_slots[slot].group != kNoGroup) slot = (slot + 1) & (slots - 1);
+            index.pair_slots[slot] = {key, static_cast<std::uint32_t>(g)};
+        }
+    }
 }
 
 void WeightedGrammar::index_left_pairs() {
@@ -310,6 +325,62 @@ void WeightedGrammar::build_closures() {
                     const std::uint64_t merged = into[w] | from[w];
                     if (merged != into[w]) into[w] = merged, changed = true;
                 }
+            }
+        }
+    }
+}
+
+// FIRST and FOLLOW sets over units, the escape's stand-in (for units only escapes
+// match) and the line end, as the least solutions of: a terminal rule's unit is in
+// FIRST of its left-hand side (an escape rule's: every unit); for A -> B C, FIRST(B)
+// is in FIRST(A), FIRST(C) in FOLLOW(B) and FOLLOW(A) in FOLLOW(C); the line end is
+// in FOLLOW(start). Then turned into, per unit, the symbols it may follow.
+void WeightedGrammar::build_follow_sets() {
+    const std::size_t count = symbol_count();
+    if (count == 0 || symbol_words_ == 0) return;
+    const std::size_t rows = unit_count_ + 2;  // units, the escape's stand-in, the line end
+    const std::size_t unit_words = (rows + 63) / 64;
+    if (rows * symbol_words_ > (std::size_t{1} << 23) || count * unit_words > (std::size_t{1} << 23)) return;
+    // a |= b, over `words` words; whether a grew.
+    const auto merge = [](std::uint64_t* a, const std::uint64_t* b, std::size_t words) {
+        bool grew = false;
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::uint64_t merged = a[w] | b[w];
+            grew |= merged != a[w];
+            a[w] = merged;
+        }
+        return grew;
+    };
+    std::vector<std::uint64_t> first(count * unit_words, 0);
+    std::vector<std::uint64_t> every(unit_words, 0);
+    for (std::size_t u = 0; u <= unit_count_; ++u) every[u >> 6] |= std::uint64_t{1} << (u & 63);
+    for (std::uint32_t u = 0; u < unit_count_; ++u) {
+        for (const std::uint32_t e : lexical_of(u)) {
+            first[lexical_[e].lhs * unit_words + (u >> 6)] |= std::uint64_t{1} << (u & 63);
+        }
+    }
+    for (const std::uint32_t e : escape_rules_) merge(first.data() + lexical_[e].lhs * unit_words, every.data(), unit_words);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const WeightedBinary& rule : binary_) {
+            changed |= merge(first.data() + rule.lhs * unit_words, first.data() + rule.left * unit_words, unit_words);
+        }
+    }
+    std::vector<std::uint64_t> follow(count * unit_words, 0);
+    follow[start() * unit_words + ((rows - 1) >> 6)] |= std::uint64_t{1} << ((rows - 1) & 63);
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const WeightedBinary& rule : binary_) {
+            changed |= merge(follow.data() + rule.left * unit_words, first.data() + rule.right * unit_words, unit_words);
+            changed |= merge(follow.data() + rule.right * unit_words, follow.data() + rule.lhs * unit_words, unit_words);
+        }
+    }
+    ends_before_.assign(rows * symbol_words_, 0);
+    for (SymbolId symbol = 0; symbol < count; ++symbol) {
+        for (std::size_t w = 0; w < unit_words; ++w) {
+            for (std::uint64_t bits = follow[symbol * unit_words + w]; bits != 0; bits &= bits - 1) {
+                const std::size_t row = (w << 6) + static_cast<std::size_t>(std::countr_zero(bits));
+                ends_before_[row * symbol_words_ + (symbol >> 6)] |= std::uint64_t{1} << (symbol & 63);
             }
         }
     }

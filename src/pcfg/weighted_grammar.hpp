@@ -111,6 +111,19 @@ public:
         const Index& index = index_[static_cast<int>(weighting)];
         return {index.groups.data() + index.group_begin[right], index.groups.data() + index.group_begin[right + 1]};
     }
+    // The group of rules A -> left right, or null: looked up by hash, for right
+    // symbols with more groups than there are spans to try them against.
+    const RightGroup* group_of(Weighting weighting, SymbolId left, SymbolId right) const noexcept {
+        const Index& index = index_[static_cast<int>(weighting)];
+        if (index.pair_slots.empty()) return nullptr;
+        const std::uint64_t key = (std::uint64_t{left} << 32) | right;
+        const std::size_t mask = index.pair_slots.size() - 1;
+        for (std::size_t slot = pair_hash(key, index.pair_shift);; slot = (slot + 1) & mask) {
+            const PairSlot& entry = index.pair_slots[slot];
+            if (entry.group == kNoGroup) return nullptr;
+            if (entry.key == key) return index.groups.data() + entry.group;
+        }
+    }
     std::span<const std::uint32_t> group_rules(Weighting weighting, const RightGroup& group) const noexcept {
         const Index& index = index_[static_cast<int>(weighting)];
         return {index.group_rules.data() + group.begin, index.group_rules.data() + group.end};
@@ -146,19 +159,42 @@ public:
         return {left_closure_.data() + symbol * symbol_words_, symbol_words_};
     }
 
+    // One unit of lookahead: whether a span of `symbol` may end right before a unit
+    // (kOtherUnit for one only escapes match) or at the end of the line (kLineEnd),
+    // by the symbol's FOLLOW set. The symbols that may, as a bit set of
+    // symbol_words() words; null when not built (very large grammars: all may).
+    static constexpr std::uint32_t kLineEnd = 0xFFFFFFFEu;
+    const std::uint64_t* may_end_before(std::uint32_t unit) const noexcept {
+        if (ends_before_.empty()) return nullptr;
+        const std::size_t row = unit == kLineEnd ? unit_count_ + 1 : unit == kOtherUnit ? unit_count_ : unit;
+        return ends_before_.data() + row * symbol_words_;
+    }
+
 private:
     WeightedGrammar();
 
+    static constexpr std::uint32_t kNoGroup = 0xFFFFFFFFu;
+    struct PairSlot {
+        std::uint64_t key = 0;  // left << 32 | right
+        std::uint32_t group = kNoGroup;
+    };
+    // The top bits of a multiplicative hash: they depend on every bit of the key.
+    static std::size_t pair_hash(std::uint64_t key, unsigned shift) noexcept {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+    }
     struct Index {
         std::vector<std::uint32_t> rules_by_lhs;
         std::vector<std::size_t> lhs_begin;
         std::vector<RightGroup> groups;
         std::vector<std::size_t> group_begin;
         std::vector<std::uint32_t> group_rules;
+        std::vector<PairSlot> pair_slots;  // open addressing, a power of two, at most half full
+        unsigned pair_shift = 64;          // 64 - log2(slots)
     };
     void index_rules(Weighting weighting);
     void index_left_pairs();
     void build_closures();
+    void build_follow_sets();
 
     UnitKind units_ = UnitKind::characters;
     std::size_t tag_count_ = 0;
@@ -177,6 +213,8 @@ private:
     std::vector<std::uint32_t> character_of_unit_;  // per unit, and the escape's stand-in last
     std::size_t symbol_words_ = 0;
     std::vector<std::uint64_t> left_closure_;
+    std::size_t unit_count_ = 0;
+    std::vector<std::uint64_t> ends_before_;  // per unit, the escape's stand-in and the line end: symbols
 };
 
 }  // namespace engine::pcfg

@@ -35,6 +35,7 @@ struct ViterbiWeighting {
         std::uint32_t split = 0xFFFFFFFFu;
     };
     static bool usable(const WeightedLexical& rule) noexcept { return rule.viterbi > kNoWeight; }
+    static bool empty(const Acc& acc) noexcept { return acc.score == kNoWeight; }
     // The better of the two; on equal scores the earlier rule, then the smaller split.
     static void offer(Acc& acc, double score, std::uint32_t rule, std::uint32_t split) noexcept {
         if (score > acc.score || (score == acc.score && (rule < acc.rule || (rule == acc.rule && split < acc.split)))) {
@@ -71,6 +72,7 @@ struct InsideWeighting {
     using Value = double;
     using Acc = LogSum;
     static bool usable(const WeightedLexical& rule) noexcept { return rule.inside > kNoWeight; }
+    static bool empty(const Acc& acc) noexcept { return acc.max == kNoWeight; }
     static void add_lexical(Acc& acc, const WeightedLexical& rule, std::uint32_t, double escape_bits) noexcept {
         acc.add(rule.inside - escape_bits);
     }
@@ -86,6 +88,7 @@ struct CountWeighting {
     using Value = BigNatural;
     using Acc = BigNatural;
     static bool usable(const WeightedLexical& rule) noexcept { return rule.multiplicity > 0; }
+    static bool empty(const Acc& acc) noexcept { return acc.is_zero(); }
     static void add_lexical(Acc& acc, const WeightedLexical& rule, std::uint32_t, double) {
         acc += BigNatural(rule.multiplicity);
     }

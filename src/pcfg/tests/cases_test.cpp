@@ -214,3 +214,28 @@ TEST_CASE(a_stop_request_ends_the_work) {
     worker.join();
     CHECK(stopped);
 }
+
+// Spans that cannot lead to a parse of the whole line are not kept: recursion on
+// either side keeps the chart linear in the line's length.
+TEST_CASE(long_lines_keep_few_spans) {
+    // Right recursion: S -> A S | a. Only suffixes of S end where the line ends.
+    const std::vector<TaggedRule> right{rule("S", {"A", "S"}, 0), rule("S", {"a"}, 1), rule("A", {"a"}, 2)};
+    // Left recursion: E -> E P | d, P -> O D, O -> '+', D -> d. Only prefixes of E begin at 0.
+    const std::vector<TaggedRule> left{rule("E", {"E", "P"}, 0), rule("E", {"d"}, 1), rule("P", {"O", "D"}, 2),
+                                       rule("O", {"+"}, 3), rule("D", {"d"}, 4)};
+    const WeightedGrammar right_grammar = build_grammar(right, {-1.0, -1.0, 0.0});
+    const WeightedGrammar left_grammar = build_grammar(left, {-1.0, -1.0, 0.0, 0.0, 0.0}, "E");
+    PcfgParser right_parser(right_grammar);
+    PcfgParser left_parser(left_grammar);
+    const std::size_t n = 20001;
+    const Line a_line = Line::characters(std::string(n, 'a'));
+    std::string sum = "d";
+    while (sum.size() < n) sum += "+d";
+    const Line d_line = Line::characters(sum);
+    CHECK(right_parser.most_probable(a_line.units()).has_value());
+    CHECK(right_parser.last_item_count() <= 3 * n);
+    CHECK(right_parser.inside(a_line.units()).has_value());
+    CHECK(right_parser.last_item_count() <= 3 * n);
+    CHECK(left_parser.most_probable(d_line.units()).has_value());
+    CHECK(left_parser.last_item_count() <= 3 * n);
+}
