@@ -215,7 +215,8 @@ Outcome<bool> encode_derived_line(RangeEncoder& encoder, const CodingGrammar& gr
 
 }  // namespace
 
-Outcome<std::vector<std::uint8_t>> encode_lines(const CodingGrammar& grammar, std::span<const LineToCode> lines) {
+Outcome<std::vector<std::uint8_t>> encode_lines(const CodingGrammar& grammar, std::span<const LineToCode> lines,
+                                                const pcfg::StopToken* stop) {
     RangeEncoder encoder;
     const std::uint64_t count = lines.size();
     std::uint64_t escaped = 0;
@@ -227,6 +228,7 @@ Outcome<std::vector<std::uint8_t>> encode_lines(const CodingGrammar& grammar, st
     Walk walk(grammar);
     try {
         for (const LineToCode& line : lines) {
+            pcfg::poll(stop);
             // Which lines are escaped: each flag with the counts still to come,
             // C(N, E) choices in all; a flag the counts decide costs nothing.
             if (escaped_left > 0 && escaped_left < lines_left) {
@@ -300,7 +302,7 @@ constexpr std::size_t kMostOverrun = 8;
 }  // namespace
 
 Outcome<DecodedLines> decode_lines(const CodingGrammar& grammar, std::span<const std::uint8_t> code,
-                                   const DecodeLimits& limits) {
+                                   const DecodeLimits& limits, const pcfg::StopToken* stop) {
     const auto corrupt = [] { return make_fault("decoding: the code is corrupt or was made with another grammar"); };
     RangeDecoder decoder(code);
     DecodedLines out;
@@ -315,6 +317,7 @@ Outcome<DecodedLines> decode_lines(const CodingGrammar& grammar, std::span<const
     std::uint64_t nodes = 0;
     std::uint64_t escaped_left = escaped;
     for (std::uint64_t lines_left = count; lines_left > 0; --lines_left) {
+        pcfg::poll(stop);
         bool line_escaped = escaped_left == lines_left;
         if (escaped_left > 0 && escaped_left < lines_left) {
             line_escaped = decoder.decode_bit(lines_left - escaped_left, escaped_left);

@@ -14,6 +14,7 @@
 
 #include "escape_code.hpp"
 #include "grammar/outcome.hpp"
+#include "pcfg/stop_token.hpp"
 
 namespace engine::coding {
 
@@ -122,7 +123,9 @@ struct LineToCode {
 // spell its line (a production whose left-hand side is not the symbol being
 // expanded, a terminal that differs from the line's text there, productions left
 // over or missing, a frequency 0).
-Outcome<std::vector<std::uint8_t>> encode_lines(const CodingGrammar& grammar, std::span<const LineToCode> lines);
+// Polls `stop` once a line (throws pcfg::Stopped once it is set).
+Outcome<std::vector<std::uint8_t>> encode_lines(const CodingGrammar& grammar, std::span<const LineToCode> lines,
+                                                const pcfg::StopToken* stop = nullptr);
 
 // Bounds on what decoding may produce, so that a corrupt code fails instead of
 // decoding without end.
@@ -138,8 +141,8 @@ struct DecodedLines {
     std::vector<std::vector<std::string>> tokens;
 };
 
-// Faults on a code that does not decode within the limits.
+// Faults on a code that does not decode within the limits. Polls `stop` once a line.
 Outcome<DecodedLines> decode_lines(const CodingGrammar& grammar, std::span<const std::uint8_t> code,
-                                   const DecodeLimits& limits = {});
+                                   const DecodeLimits& limits = {}, const pcfg::StopToken* stop = nullptr);
 
 }  // namespace engine::coding

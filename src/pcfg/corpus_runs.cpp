@@ -10,6 +10,9 @@ namespace {
 
 // Lines repeated within a block this long are parsed once.
 constexpr std::size_t kBlock = 4096;
+// Charts left larger than this by a line are let go, so that one long line does
+// not hold its memory through the rest of the corpus.
+constexpr std::size_t kKeptChartBytes = std::size_t{64} << 20;
 
 // How each kind of corpus line is read, hashed and compared.
 struct CharacterLines {
@@ -100,6 +103,7 @@ ViterbiTotals run_viterbi(PcfgParser& parser, std::span<const typename Reader::L
             LineOutcome& outcome = outcomes[d];
             outcome.escape_bits = Reader::escape_bits(line);
             outcome.derived = parser.most_probable(reader.units(line), derivations[d], stop);
+            if (parser.bytes_held() > kKeptChartBytes) parser.release();
             if (outcome.derived) {
                 outcome.derivation = &derivations[d];
                 outcome.derivation_bits = -derivations[d].log2_probability;
@@ -138,6 +142,7 @@ ExpectedTotals run_expected(PcfgParser& parser, std::span<const typename Reader:
             const auto times = static_cast<double>(block.occurrences[d]);
             const std::optional<double> inside =
                 parser.expected_counts(reader.units(block.distinct[d]), totals.expected_uses, stop, times);
+            if (parser.bytes_held() > kKeptChartBytes) parser.release();
             totals.lines += block.occurrences[d];
             if (inside) {
                 totals.log2_likelihood += times * *inside;

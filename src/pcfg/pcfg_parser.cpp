@@ -241,6 +241,7 @@ std::optional<double> PcfgParser::expected_counts(Units line, std::span<double> 
         }
         std::sort(items.begin(), items.end());
         for (const auto& [start, item, symbol] : items) {
+            poll(stop);
             const double inside_right = chart.value(item);
             if (start > 0) {
                 LogSum from_parents;
