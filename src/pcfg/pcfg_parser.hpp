@@ -8,9 +8,16 @@
 // ending first), then, below, the same rule applied to the left part and then to
 // the right part. A grammar whose weights are all 0 therefore gives exactly the
 // derivation parse_cnf gives (both pick the first rule in list order that applies,
-// at its smallest split). Weights are compared after rounding to multiples of
-// kViterbiStep (2^-24 bits), so that equal weights compare equal whatever the
-// order they were added in; the reported log2 probability is the exact sum.
+// at its smallest split; only where a rule's second symbol is named "" does
+// parse_cnf leave its parts' tags out, which these derivations keep). Weights are
+// compared after rounding to multiples of kViterbiStep (2^-24 bits), so that equal
+// weights compare equal whatever the order they were added in; the reported log2
+// probability is the exact sum. The k best list equal weights by the rule use at
+// the root (list order, then split), then by the left part's rank among its own
+// derivations, then the right part's: the first of them is the most probable one.
+//
+// Threads: a WeightedGrammar is not changed after it is built and may be read by
+// any number of threads; a PcfgParser belongs to one thread at a time.
 #pragma once
 
 #include <cstddef>
