@@ -3,8 +3,10 @@
 // beyond what the measurements need.
 //
 //   pcfg_bench [SECONDS_PER_MEASUREMENT [word|character|long]]
+//   pcfg_bench dump DIRECTORY      (the word-level workload, for nltk_compare.py)
 #include <chrono>
 #include <ctime>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -287,7 +289,47 @@ void long_text_benchmarks() {
 
 }  // namespace
 
+// Writes the word-level workload for nltk_compare.py: the grammar with the
+// probabilities the weights come from (quantised), in NLTK's notation; the
+// sentences, one a line; and each sentence's most probable log2 probability.
+void dump_word_workload(const std::string& directory) {
+    Prepared g = prepare(bench::word_grammar(5), UnitKind::tokens);
+    const auto sentences = word_sentences(g.source, 500);
+    std::FILE* grammar = std::fopen((directory + "/grammar.pcfg").c_str(), "w");
+    // The start symbol's productions first: NLTK takes the first left-hand side as the start.
+    for (const bool start : {true, false}) {
+        for (std::size_t p = 0; p < g.source.productions.size(); ++p) {
+            const Production& production = g.source.productions[p];
+            if ((production.lhs == g.source.start) != start) continue;
+            std::fprintf(grammar, "%s ->", production.lhs.c_str());
+            for (const Symbol& symbol : production.rhs) {
+                std::fprintf(grammar, g.source.terminals.contains(symbol) ? " '%s'" : " %s", symbol.c_str());
+            }
+            std::fprintf(grammar, " [%.17g]\n", std::exp2(g.weights[p]));
+        }
+    }
+    std::fclose(grammar);
+    std::FILE* lines = std::fopen((directory + "/sentences.txt").c_str(), "w");
+    std::FILE* best = std::fopen((directory + "/log2_probabilities.txt").c_str(), "w");
+    PcfgParser parser(g.grammar);
+    for (const auto& sentence : sentences) {
+        std::vector<std::string_view> views(sentence.begin(), sentence.end());
+        for (std::size_t t = 0; t < sentence.size(); ++t) std::fprintf(lines, t ? " %s" : "%s", sentence[t].c_str());
+        std::fprintf(lines, "\n");
+        const auto derivation = parser.most_probable(Units::of_tokens(views));
+        const auto inside = parser.inside(Units::of_tokens(views));
+        std::fprintf(best, "%.17g %.17g\n", derivation ? derivation->log2_probability : -INFINITY,
+                     inside ? *inside : -INFINITY);
+    }
+    std::fclose(lines);
+    std::fclose(best);
+}
+
 int main(int argc, char** argv) {
+    if (argc > 2 && std::string(argv[1]) == "dump") {
+        dump_word_workload(argv[2]);
+        return 0;
+    }
     if (argc > 1) seconds_per_measurement = std::atof(argv[1]);
     const std::string only = argc > 2 ? argv[2] : "";
     if (only.empty() || only == "word") word_benchmarks();
