@@ -2,7 +2,7 @@
 // workloads.hpp and prints a table. Timings only: nothing here checks results
 // beyond what the measurements need.
 //
-//   pcfg_bench [SECONDS_PER_MEASUREMENT [word|character|long]]
+//   pcfg_bench [SECONDS_PER_MEASUREMENT [word|large|character|long]]
 //   pcfg_bench dump DIRECTORY      (the word-level workload, for nltk_compare.py)
 #include <chrono>
 #include <ctime>
@@ -154,8 +154,8 @@ std::vector<std::string> character_lines(const bench::Pcfg& g, std::size_t count
 
 void row(const char* what, double value, const char* unit) { std::printf("| %-58s | %12.1f %-9s |\n", what, value, unit); }
 
-void word_benchmarks() {
-    Prepared g = prepare(bench::word_grammar(5), UnitKind::tokens);
+void word_benchmarks(std::size_t words_per_class, std::size_t rules_per_phrase) {
+    Prepared g = prepare(bench::word_grammar(5, words_per_class, rules_per_phrase), UnitKind::tokens);
     const auto sentences = word_sentences(g.source, 500);
     std::vector<std::vector<std::string_view>> views;
     std::size_t tokens = 0;
@@ -332,7 +332,8 @@ int main(int argc, char** argv) {
     }
     if (argc > 1) seconds_per_measurement = std::atof(argv[1]);
     const std::string only = argc > 2 ? argv[2] : "";
-    if (only.empty() || only == "word") word_benchmarks();
+    if (only.empty() || only == "word") word_benchmarks(50, 30);
+    if (only.empty() || only == "word" || only == "large") word_benchmarks(300, 120);
     if (only.empty() || only == "character") character_benchmarks();
     if (only.empty() || only == "long") long_text_benchmarks();
     return 0;

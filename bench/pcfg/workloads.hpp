@@ -69,16 +69,16 @@ inline void eliminate_units(Pcfg& g) {
     }
 }
 
-// Twelve word classes of about 50 words each and twelve phrase types of about 30
-// productions each over them (2 to 4 symbols, mostly word classes), every phrase
+// Twelve word classes of about `words_per_class` words each and twelve phrase
+// types of about `rules_per_phrase` productions each over them (2 to 4 symbols, mostly word classes), every phrase
 // type with a production of word classes only. Zipf-like word probabilities.
-inline Pcfg word_grammar(std::uint64_t seed) {
+inline Pcfg word_grammar(std::uint64_t seed, std::size_t words_per_class = 50, std::size_t rules_per_phrase = 30) {
     engine::pcfg::Random random(seed);
     Pcfg g;
     const std::vector<std::string> classes{"Det", "N", "V", "Adj", "Adv", "P", "Pron", "Conj", "Num", "Aux", "Neg", "Wh"};
     const std::vector<std::string> phrases{"S", "NP", "VP", "PP", "AP", "SBAR", "NOM", "ADVP", "QP", "CP", "IP", "XP"};
     for (std::size_t c = 0; c < classes.size(); ++c) {
-        const std::size_t words = 40 + random.next() % 20;
+        const std::size_t words = words_per_class - words_per_class / 5 + random.next() % (2 * (words_per_class / 5) + 1);
         for (std::size_t w = 0; w < words; ++w) {
             const std::string word = classes[c].substr(0, 2) + std::to_string(w);
             g.terminals.insert(word);
@@ -87,7 +87,7 @@ inline Pcfg word_grammar(std::uint64_t seed) {
         }
     }
     for (std::size_t p = 0; p < phrases.size(); ++p) {
-        const std::size_t rules = 25 + random.next() % 10;
+        const std::size_t rules = rules_per_phrase - rules_per_phrase / 6 + random.next() % (2 * (rules_per_phrase / 6) + 1);
         for (std::size_t r = 0; r < rules; ++r) {
             Production production{phrases[p], {}};
             const std::size_t length = 2 + random.next() % 3;

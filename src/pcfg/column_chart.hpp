@@ -1,7 +1,9 @@
 // column_chart.hpp — the weighted chart: spans are kept by their end ("columns"),
 // and within a column grouped by symbol, each group's starts in decreasing order.
 // Columns are filled left to right; only spans whose symbol may begin where they
-// begin, given the text before them, are kept.
+// begin, given the text before them, and may end where they end, given the unit
+// after them, are kept: recursion on either side then keeps the chart linear in
+// the line's length where the grammar's derivations are.
 #pragma once
 
 #include <algorithm>
