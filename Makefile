@@ -5,7 +5,7 @@ VENV ?= .venv
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip --disable-pip-version-check
 
-.PHONY: venv install test run dev bench sanitize clean
+.PHONY: venv install test run dev bench sanitize clean cpp-test
 
 venv: $(VENV)/.ready
 
@@ -34,6 +34,25 @@ bench: install
 
 sanitize: venv
 	scripts/sanitize
+
+# The C++ unit tests of the weighted-grammar and coding cores, without Python;
+# `make cpp-test SANITIZE=1` builds them with ASan and UBSan.
+CPP_TEST_BUILD := build/cpp-test$(if $(SANITIZE),-sanitize)
+cpp-test:
+	cmake -S . -B $(CPP_TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(if $(SANITIZE),RelWithDebInfo,Release) \
+	    -DENGINE_PYTHON_MODULE=OFF -DENGINE_CPP_TESTS=ON -DENGINE_TOOLS=ON \
+	    -DENGINE_SANITIZE=$(if $(SANITIZE),ON,OFF) >/dev/null
+	cmake --build $(CPP_TEST_BUILD) --target pcfg_tests coding_tests
+	$(CPP_TEST_BUILD)/coding_tests
+	$(CPP_TEST_BUILD)/pcfg_tests
+
+# Timings of the weighted parser and the corpus coder (bench/pcfg), without Python.
+.PHONY: bench-pcfg
+bench-pcfg:
+	cmake -S . -B build/cpp-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DENGINE_PYTHON_MODULE=OFF \
+	    -DENGINE_CPP_TESTS=ON -DENGINE_TOOLS=ON >/dev/null
+	cmake --build build/cpp-test --target pcfg_bench
+	build/cpp-test/bench/pcfg/pcfg_bench
 
 clean:
 	rm -rf build $(VENV)

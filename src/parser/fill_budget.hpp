@@ -2,6 +2,7 @@
 // quicker chart's: past it, the fill gives up.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 namespace engine {
@@ -10,10 +11,14 @@ struct FillBudget {
     using Clock = std::chrono::steady_clock;
     Clock::time_point until;
     bool spent = false;
+    // Also spent once this flag is set (another thread asks the fill to stop).
+    const std::atomic<bool>* stop = nullptr;
 
-    // True, from then on, once the time is past.
+    // True, from then on, once the time is past or a stop is asked for.
     bool over() noexcept {
-        if (!spent && Clock::now() > until) spent = true;
+        if (!spent && ((stop != nullptr && stop->load(std::memory_order_relaxed)) || Clock::now() > until)) {
+            spent = true;
+        }
         return spent;
     }
 };
