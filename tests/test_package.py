@@ -21,7 +21,7 @@ ANBN = "S -> 'a' S 'b' | 'a' 'b'\n"
 
 # Bottom to top; a module may import from its own layer and those below.
 LAYERS = [
-    ("errors", "_version", "_native", "_partial"),
+    ("errors", "_version", "_native"),
     ("text",),
     ("chunked",),
     ("scoring",),
@@ -30,7 +30,7 @@ LAYERS = [
     ("cli",),
     ("", "__main__"),  # the package's face
 ]
-NATIVE = {"_engine", "grammar_engine._partial"}
+NATIVE = {"_engine", "_grammar_toolkit"}
 
 
 def test_package_surface():
@@ -105,11 +105,12 @@ def test_package_passes_mypy_strict(tmp_path):
     pytest.importorskip("mypy")
     if not PACKAGE.is_dir():
         pytest.skip("the package sources are not beside the tests")
-    # The native module's stubs as a plain stub file, so a development build
+    # The native modules' stubs as plain stub files, so a development build
     # (which installs no stub package) is checked against them too.
     stubs = tmp_path / "stubs"
     stubs.mkdir()
-    shutil.copy(ROOT / "python" / "_engine-stubs" / "__init__.pyi", stubs / "_engine.pyi")
+    for module in ("_engine", "_grammar_toolkit"):
+        shutil.copy(ROOT / "python" / f"{module}-stubs" / "__init__.pyi", stubs / f"{module}.pyi")
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
          "python/grammar_engine"],

@@ -17,12 +17,6 @@ The Python API:
 
 from __future__ import annotations
 
-from pkgutil import extend_path
-
-# Native parts of the package may sit in a build tree that is on sys.path before
-# this folder (a development build); let them extend the package.
-__path__ = extend_path(__path__, __name__)
-
 import importlib
 from typing import TYPE_CHECKING, Any, Sequence
 

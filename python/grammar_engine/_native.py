@@ -20,8 +20,8 @@ from functools import wraps
 from typing import Any, ParamSpec, TypeVar
 
 import _engine
+import _grammar_toolkit as _toolkit
 
-import grammar_engine._partial as _partial
 from .errors import EngineFault
 
 P = ParamSpec("P")
@@ -82,48 +82,48 @@ def induce_full(train: Sequence[str], test: Sequence[str], alphabet: Sequence[st
 
 @_faults_raised_as_errors
 def pair_stats(lines: Sequence[str]) -> PairStats:
-    return _partial.pair_stats(lines)
+    return _toolkit.pair_stats(lines)
 
 
 @_faults_raised_as_errors
 def merge_pair_stats(stats: Sequence[PairStats]) -> PairStats:
-    return _partial.merge_pair_stats(stats)
+    return _toolkit.merge_pair_stats(stats)
 
 
 @_faults_raised_as_errors
 def candidates(stats: PairStats, alphabet: Sequence[str]) -> list[Candidate]:
-    return _partial.candidates(stats, alphabet)
+    return _toolkit.candidates(stats, alphabet)
 
 
 @_faults_raised_as_errors
 def derivation_counts(
     productions: Productions, terminals: TerminalSet, start: str, lines: Sequence[str]
 ) -> DerivationCounts:
-    return _partial.derivation_counts(productions, terminals, start, lines)
+    return _toolkit.derivation_counts(productions, terminals, start, lines)
 
 
 @_faults_raised_as_errors
 def merge_derivation_counts(counts: Sequence[DerivationCounts]) -> DerivationCounts:
-    return _partial.merge_derivation_counts(counts)
+    return _toolkit.merge_derivation_counts(counts)
 
 
 @_faults_raised_as_errors
 def prune(productions: Productions, counts: DerivationCounts) -> list[tuple[str, list[str]]]:
-    return _partial.prune(productions, counts)
+    return _toolkit.prune(productions, counts)
 
 
 @_faults_raised_as_errors
 def score_metrics(productions: Productions, terminals: TerminalSet, counts: DerivationCounts) -> dict[str, float]:
-    return _partial.score_metrics(productions, terminals, counts)
+    return _toolkit.score_metrics(productions, terminals, counts)
 
 
 @_faults_raised_as_errors
 def select(scored: Sequence[tuple[str, Productions, float]]) -> dict[str, Any]:
-    return _partial.select(scored)
+    return _toolkit.select(scored)
 
 
 @_faults_raised_as_errors
 def estimate_parse(
     cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str, length: int
 ) -> tuple[float, float, float]:
-    return _partial.estimate_parse(cnf_rules, start, length)
+    return _toolkit.estimate_parse(cnf_rules, start, length)

@@ -11,7 +11,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 import _engine
-from grammar_engine import _partial
+import _grammar_toolkit as _toolkit
 from tests.support import reference_induction as model
 
 TRAIN = ["ab", "aabb", "aaabbb", "ab", "aab"]
@@ -227,7 +227,7 @@ def pruning_cases(draw):
     terminals = frozenset(draw(st.lists(st.sampled_from(list(pool) + ["S", "", "ab"]), max_size=5)))
     if draw(st.booleans()):
         train = draw(st.lists(words, max_size=8)) * 3
-        candidates = _partial.candidates(_partial.pair_stats(train), sorted(terminals))
+        candidates = _toolkit.candidates(_toolkit.pair_stats(train), sorted(terminals))
         productions = draw(st.sampled_from(candidates))[1]
     else:
         symbol = st.sampled_from(list(pool) + ["S", "A", "", "_AUX1"])
@@ -248,46 +248,46 @@ def pruning_cases(draw):
 @given(pruning_cases())
 def test_no_pruning_scores_below_the_floor(case):
     productions, kept, terminals, start, test = case
-    counts = _partial.floor_counts(productions, terminals, start, test)
-    assert counts[0] == _partial.derivation_counts(productions, terminals, start, test)
-    floor = _partial.pruning_floor(productions, terminals, start, counts)
+    counts = _toolkit.floor_counts(productions, terminals, start, test)
+    assert counts[0] == _toolkit.derivation_counts(productions, terminals, start, test)
+    floor = _toolkit.pruning_floor(productions, terminals, start, counts)
     for grammar in (productions, kept):
         bpc = _engine.grammar_bpc(grammar, test, set(terminals), start)["bpc_with_lib"]
-        assert not _partial.cannot_beat(floor, bpc)
+        assert not _toolkit.cannot_beat(floor, bpc)
 
 
 def test_floor_counts_the_ends_of_derivations():
     # Every use of S -> a S b or S -> a b ends with b: two uses of five can share
     # nothing but b, so the derivations are bounded only by how the b's fall.
     wrap = [S("a", "S", "b"), S("a", "b"), S("S", "S"), S("c", "d")]
-    counts = _partial.floor_counts(wrap, {"a", "b", "c", "d"}, "S", ["aabb", "ab", "cd", "ba"])
+    counts = _toolkit.floor_counts(wrap, {"a", "b", "c", "d"}, "S", ["aabb", "ab", "cd", "ba"])
     assert counts == (([1, 2, 0, 1], 1, 2, 10), 8, [3, 1])
     lines = ["ab", "cd"] * 50 + ["xy"]
-    counts = _partial.floor_counts(wrap, {"a", "b", "c", "d"}, "S", lines)
+    counts = _toolkit.floor_counts(wrap, {"a", "b", "c", "d"}, "S", lines)
     # Library: three productions of two symbols at log2(4 + 1 + 1) bits each; "xy"
     # spelled at 2 bits a byte; 100 uses ending half with b, half with d: 100 bits.
     library = 3 * (2 * math.log2(6) + 2)
-    assert _partial.pruning_floor(wrap, {"a", "b", "c", "d"}, "S", counts) == pytest.approx((library + 4 + 100) / 202)
+    assert _toolkit.pruning_floor(wrap, {"a", "b", "c", "d"}, "S", counts) == pytest.approx((library + 4 + 100) / 202)
     assert _engine.grammar_bpc(wrap, lines, {"a", "b", "c", "d"}, "S")["bpc_with_lib"] == pytest.approx(
         (library + 3 * math.log2(6) + 2 + 4 + 100) / 202, abs=1e-4)
     # A production whose use does not end with its own character gives no such bound:
     # here the few c's would otherwise seem to leave most characters underived.
     chain = [S("a", "b", "S"), S("c")]
     lines = ["ababc"] * 10
-    counts = _partial.floor_counts(chain, {"a", "b", "c"}, "S", lines)
-    floor = _partial.pruning_floor(chain, {"a", "b", "c"}, "S", counts)
+    counts = _toolkit.floor_counts(chain, {"a", "b", "c"}, "S", lines)
+    floor = _toolkit.pruning_floor(chain, {"a", "b", "c"}, "S", counts)
     assert floor == pytest.approx((math.log2(5) + 2) / 50)
     assert floor < _engine.grammar_bpc(chain, lines, {"a", "b", "c"}, "S")["bpc_with_lib"]
     # Nor does a grammar with the empty symbol, under which the walk reports no uses.
     hidden = [S("a", "", "b"), ("", ["c"])]
     lines = ["acb"] * 10
-    counts = _partial.floor_counts(hidden, {"a", "b", "c"}, "S", lines)
-    floor = _partial.pruning_floor(hidden, {"a", "b", "c"}, "S", counts)
+    counts = _toolkit.floor_counts(hidden, {"a", "b", "c"}, "S", lines)
+    floor = _toolkit.pruning_floor(hidden, {"a", "b", "c"}, "S", counts)
     assert floor < _engine.grammar_bpc(hidden, lines, {"a", "b", "c"}, "S")["bpc_with_lib"]
     # Nor one whose start the conversion may take for its own symbol: in the whole
     # grammar "_AUX1" stands for a, in the pruning for d.
     clash = [S("a", "b", "c"), S("d", "e")]
-    counts = _partial.floor_counts(clash, {"a", "b", "c", "d", "e"}, "_AUX1", ["d"] * 5)
-    floor = _partial.pruning_floor(clash, {"a", "b", "c", "d", "e"}, "_AUX1", counts)
+    counts = _toolkit.floor_counts(clash, {"a", "b", "c", "d", "e"}, "_AUX1", ["d"] * 5)
+    floor = _toolkit.pruning_floor(clash, {"a", "b", "c", "d", "e"}, "_AUX1", counts)
     pruned = _engine.grammar_bpc(clash[1:], ["d"] * 5, {"a", "b", "c", "d", "e"}, "_AUX1")["bpc_with_lib"]
-    assert not _partial.cannot_beat(floor, pruned)
+    assert not _toolkit.cannot_beat(floor, pruned)

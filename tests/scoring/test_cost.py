@@ -35,7 +35,7 @@ def test_a_low_ambiguity_parse_stays_far_below_its_worst_case():
     child = """
 import resource
 import _engine
-from grammar_engine import _partial
+import _grammar_toolkit as _toolkit
 rules = _engine.to_cnf_tagged(
     [("V", ["[", "E", "]"]), ("V", ["[", "]"]), ("V", ["n"]), ("E", ["[", "E", "]"]),
      ("E", ["[", "]"]), ("E", ["n"]), ("E", ["V", ",", "E"])],
@@ -46,7 +46,7 @@ _engine.parse_cnf("[n]", rules, "V")
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 assert _engine.parse_cnf(text, rules, "V") is not None
 grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
-print(grown, *_partial.estimate_parse(rules, "V", len(text)))
+print(grown, *_toolkit.estimate_parse(rules, "V", len(text)))
 """
     run = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, check=True)
     grown, table, rows, _ = map(float, run.stdout.split())

@@ -1,4 +1,4 @@
-# Type stubs for grammar_engine._partial: the count-level steps of scoring and
+# Type stubs for _grammar_toolkit, the toolkit's own native module: the count-level steps of scoring and
 # induction on plain values, for corpora processed in chunks.
 from collections.abc import Sequence
 from typing import Any
