@@ -4,8 +4,9 @@ The parent (`measure_in_child`) sends the job, pickled, on the child's standard
 input: a setup function named "module:function" (a module of this directory) with
 its arguments, which returns the call to time. The child runs the setup, records
 its peak resident size so far, times the call (the best of a few runs when it is
-fast) and pickles back the time, the call's result and that peak. The whole
-child's peak resident size comes from the operating system when it ends.
+fast) and pickles back the time, the call's result, that peak and its peak at
+the end. Only a child stopped by its cap falls back to the figure the operating
+system reports when it ends, which may include the parent's size at the fork.
 
 A call that runs past its time cap ends the child by SIGALRM (no handler is
 installed, so even a call inside native code stops at once); a call that asks for
@@ -71,13 +72,13 @@ def run_job(job: dict) -> dict:
             best, spent, runs = min(best, t), spent + t, runs + 1
     except MemoryError:
         signal.setitimer(signal.ITIMER_REAL, 0)
-        out.update(status="memory", seconds=None, runs=runs)
+        out.update(status="memory", seconds=None, runs=runs, peak_rss_mb=peak_rss_now_mb())
         return out
     if job.get("summarize"):
         # A long derivation is not sent back whole: whether there was one, and a digest.
         result = {"accepted": result is not None and result is not False,
                   "digest": hashlib.sha256(repr(result).encode()).hexdigest()[:16]}
-    out.update(status="ok", seconds=best, runs=runs, result=result)
+    out.update(status="ok", seconds=best, runs=runs, result=result, peak_rss_mb=peak_rss_now_mb())
     return out
 
 
@@ -120,8 +121,10 @@ def measure_in_child(setup: str, args: tuple = (), *, cap: float, repeats: int =
     if code != 0 or not out_bytes:
         return Outcome("error", peak_rss_mb=peak, error=err_bytes.decode(errors="replace").strip()[-2000:])
     out = pickle.loads(out_bytes)
+    # The child's own high-water mark counts only its image after exec; the figure
+    # from wait4 may carry the parent's resident size at the fork that started it.
     return Outcome(out["status"], out.get("seconds"), out.get("runs", 0), out.get("result"),
-                   out.get("setup_rss_mb"), peak)
+                   out.get("setup_rss_mb"), out.get("peak_rss_mb") or peak)
 
 
 if __name__ == "__main__":
