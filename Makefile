@@ -30,7 +30,7 @@ dev: venv
 	cmake --build build/dev
 
 bench: install
-	$(PY) bench/run.py
+	$(PY) -m bench.run
 
 sanitize: venv
 	scripts/sanitize
@@ -57,7 +57,7 @@ bench-pcfg:
 clean:
 	rm -rf build $(VENV)
 
-# Side-by-side report against other Python parsers (bench/peers/run.py): its own
+# Side-by-side report against other Python parsers (bench.peers.run): its own
 # virtual environment bench/.venv from the same Python 3.13, with the project and
 # the pinned peers installed; writes bench/results/peers.md and peers.png.
 BENCH_VENV := bench/.venv
@@ -73,7 +73,7 @@ $(BENCH_VENV)/.ready: bench/peers/requirements.txt
 
 bench-peers: $(BENCH_VENV)/.ready
 	$(BENCH_PIP) install --quiet .
-	PATH="$(abspath $(BENCH_VENV))/bin:$$PATH" $(BENCH_PY) bench/peers/run.py
+	PATH="$(abspath $(BENCH_VENV))/bin:$$PATH" $(BENCH_PY) -m bench.peers.run
 
 # Scaling benchmarks (bench/scale): real-corpus induction, grammars with many
 # nonterminals, and long texts against Lark's Earley parser. They run in
@@ -85,15 +85,15 @@ bench-peers: $(BENCH_VENV)/.ready
 BASELINE ?= 35a05ca
 
 bench-corpus: $(BENCH_VENV)/.ready
-	$(BENCH_PY) bench/scale/corpus.py --baseline $(BASELINE)
+	$(BENCH_PY) -m bench.scale.corpus --baseline $(BASELINE)
 
 bench-dense: $(BENCH_VENV)/.ready
-	$(BENCH_PY) bench/scale/dense.py
+	$(BENCH_PY) -m bench.scale.dense
 
 bench-long: $(BENCH_VENV)/.ready
-	$(BENCH_PY) bench/scale/long_texts.py
+	$(BENCH_PY) -m bench.scale.long_texts
 
 bench-short: $(BENCH_VENV)/.ready
-	$(BENCH_PY) bench/scale/short_strings.py --baseline $(BASELINE)
+	$(BENCH_PY) -m bench.scale.short_strings --baseline $(BASELINE)
 
 bench-scale: bench-corpus bench-dense bench-long bench-short

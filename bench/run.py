@@ -4,7 +4,7 @@ One run builds every input from a fixed seed, feeds the same inputs to both
 modules, checks that every result is identical, and prints Markdown tables of the
 times and ratios (also written to bench/results/latest.md).
 
-    .venv/bin/python bench/run.py [--quick] [--cap SECONDS] [--induce-cap SECONDS]
+    .venv/bin/python -m bench.run [--quick] [--cap SECONDS] [--induce-cap SECONDS]
 
 The naive side is slow on long strings: each workload gives it a time budget
 (--cap); strings past the budget are left out of the comparison and the table
@@ -15,86 +15,24 @@ from __future__ import annotations
 
 import argparse
 import gc
-import importlib
-import os
-import platform
 import random
-import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-NAIVE_BUILD_DIR = ROOT / "build" / "bench"
-RESULTS_FILE = ROOT / "bench" / "results" / "latest.md"
-
+from bench.common import report
+from bench.common.build import load_engine, load_naive
+from bench.common.grammars.small import ANBN, TWO_BRACKETS
+from bench.common.report import RESULTS, fmt_time, machine_description
 # The plain Python model of the induction, which names its thresholds once.
-sys.path.append(str(ROOT))
-from tests.support import reference_induction as induction_model  # noqa: E402
+from tests.support import reference_induction as induction_model
+
+RESULTS_FILE = RESULTS / "latest.md"
 
 SHORT_MAX = 32  # the "short strings" bucket: at most this many characters
 LONG_MIN = 200  # the "long strings" bucket: at least this many characters
 TARGETS = {"short": 10.0, "long": 100.0, "induce_text": 50.0}
-
-
-# --------------------------------------------------------------------------- modules
-
-
-def load_naive():
-    """Imports `_naive_engine`; unless it is already on the path, (re)builds it with
-    CMake into build/bench first (an up-to-date build costs one ninja check)."""
-    try:
-        return importlib.import_module("_naive_engine")
-    except ImportError:
-        pass
-    if not (NAIVE_BUILD_DIR / "CMakeCache.txt").exists():
-        print(f"configuring {NAIVE_BUILD_DIR} ...", file=sys.stderr)
-        configure = [
-            "cmake", "-S", str(ROOT), "-B", str(NAIVE_BUILD_DIR), "-G", "Ninja",
-            "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}",
-            "-DENGINE_TOOLS=ON", "-DENGINE_PYTHON_MODULE=ON",
-        ]
-        subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(NAIVE_BUILD_DIR), "--target", "_naive_engine"],
-                   check=True, stdout=subprocess.DEVNULL)
-    # Appended, so that an installed `_engine` still wins over any built here.
-    sys.path.append(str(NAIVE_BUILD_DIR))
-    importlib.invalidate_caches()
-    return importlib.import_module("_naive_engine")
-
-
-def load_engine(name: str):
-    try:
-        module = importlib.import_module(name)
-    except ImportError as error:
-        sys.exit(f"cannot import {name}: {error} (run `make install` or put a build dir on PYTHONPATH)")
-    missing = [f for f in ("to_cnf_tagged", "parse_cnf", "grammar_bpc", "induce_full") if not hasattr(module, f)]
-    if missing:
-        sys.exit(f"{name} lacks {', '.join(missing)}; the benchmark needs all four functions")
-    return module
-
-
-def machine_description() -> list[str]:
-    model = "unknown"
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    except OSError:
-        pass
-    try:
-        nproc = len(os.sched_getaffinity(0))
-    except AttributeError:
-        nproc = os.cpu_count()
-    return [
-        f"- CPU: {model}",
-        f"- nproc: {nproc}",
-        f"- load average at start: {', '.join(f'{x:.2f}' for x in os.getloadavg())}",
-        f"- Python: {platform.python_version()} ({sys.executable})",
-        f"- platform: {platform.platform()}",
-    ]
 
 
 # --------------------------------------------------------------------------- inputs
@@ -117,12 +55,8 @@ WORDS = (
 
 MOTIFS = ("GATTACA", "TATAAT", "CCGCGG")
 
-NESTED_GRAMMAR_AB = [("S", ["a", "S", "b"]), ("S", ["a", "b"])]
-NESTED_GRAMMAR_BRACKETS = [
-    ("S", ["(", "S", ")"]), ("S", ["(", ")"]),
-    ("S", ["[", "S", "]"]), ("S", ["[", "]"]),
-    ("S", ["S", "S"]),
-]
+NESTED_GRAMMAR_AB = ANBN.production_list()
+NESTED_GRAMMAR_BRACKETS = [(lhs, list(rhs)) for lhs, rhs in TWO_BRACKETS]
 DNA_GRAMMAR = (
     [("S", list(m)) for m in MOTIFS]
     + [("S", [x, "S", y]) for x, y in (("A", "T"), ("T", "A"), ("C", "G"), ("G", "C"))]
@@ -251,20 +185,10 @@ class Workload:
 # --------------------------------------------------------------------------- timing
 
 
-def fmt_time(seconds: float | None) -> str:
-    if seconds is None:
-        return "—"
-    if seconds < 1e-3:
-        return f"{seconds * 1e6:.1f} µs"
-    if seconds < 1:
-        return f"{seconds * 1e3:.2f} ms"
-    return f"{seconds:.2f} s"
-
-
 def fmt_ratio(engine: float, naive: float | None) -> str:
     if naive is None or engine <= 0:
         return "—"
-    return f"{naive / engine:,.1f}x"
+    return report.fmt_ratio(naive / engine, digits=1)
 
 
 def timed(call, *args):

@@ -1,11 +1,11 @@
 """Chunked scoring and induction: speed-up from a second worker, and peak memory of
 a streamed file against a list in one call.
 
-    python bench/sharding.py [--lines N] [--repeats N] [--memory-lines N] [--induce-memory-lines N] [--out FILE]
+    python -m bench.sharding [--lines N] [--repeats N] [--memory-lines N] [--induce-memory-lines N] [--out FILE]
 
-Every measurement runs in a fresh child process, which reports its wall time, the
-CPU time of itself and its workers, and the peak resident set size of itself and
-of its largest worker. The streamed and the one-call runs of a workload must give
+Every measurement runs in a fresh child process (bench.common.child), which reports
+its wall time, the CPU time of itself and its workers, and the peak resident set
+size of itself and of its largest worker. The streamed and the one-call runs of a workload must give
 the same result; the table says so in its last column. One and two workers run in
 turn --repeats times each, and the quickest run of each is reported. The corpus is balanced
 bracket strings with some noise (about 11 characters a line), written to a
@@ -15,80 +15,62 @@ temporary folder.
 from __future__ import annotations
 
 import argparse
-import json
 import os
-import random
-import resource
-import subprocess
-import sys
 import tempfile
-import time
 from pathlib import Path
+from typing import Any, Callable
 
-GRAMMAR = [
-    ("S", ["(", "S", ")"]),
-    ("S", ["(", ")"]),
-    ("S", ["[", "S", "]"]),
-    ("S", ["[", "]"]),
-    ("S", ["S", "S"]),
-]
+from bench.common.child import measure_in_child
+from bench.common.corpora import write_bracket_lines
+from bench.common.grammars.small import TWO_BRACKETS
+from bench.common.report import table as markdown_table
+
+GRAMMAR = [(lhs, list(rhs)) for lhs, rhs in TWO_BRACKETS]
 ALPHABET = ["(", ")", "[", "]"]
-PIECES = ["()", "[]", "(())", "([])", "[()]"]
+# No run is expected to come near this; it only keeps a hung run from hanging the benchmark.
+CAP_SECONDS = 3600.0
 
 
-def write_corpus(path: Path, lines: int, seed: int) -> None:
-    rng = random.Random(seed)
-    with open(path, "w", encoding="utf-8") as out:
-        for _ in range(lines):
-            text = "".join(rng.choice(PIECES) for _ in range(rng.randint(1, 6)))
-            if rng.random() < 0.1:
-                text += rng.choice("([")
-            out.write(text + "\n")
-
-
-def measure(kind: str, workers: int, train: str, test: str) -> dict:
-    """Runs one workload in this process and returns its figures and result."""
+def workload(kind: str, workers: int, train: str, test: str) -> Callable[[], Any]:
+    """Setup in the child: the call that runs one workload."""
     from grammar_engine.induction.engine_method import induce_in_chunks
     from grammar_engine.scoring.chunked import score_in_chunks
     from grammar_engine.text.lines import read_corpus
 
     import _engine
 
-    started = time.perf_counter()
     if kind == "score-stream":
-        result = score_in_chunks(GRAMMAR, set(ALPHABET), "S", train, workers=workers, progress=False)
-    elif kind == "score-list":
-        result = _engine.grammar_bpc(GRAMMAR, read_corpus(train).lines, set(ALPHABET), "S")
-    elif kind == "induce-stream":
-        result = induce_in_chunks(train, test, ALPHABET, workers=workers, progress=False)
-    elif kind == "induce-list":
-        result = _engine.induce_full(read_corpus(train).lines, read_corpus(test).lines, ALPHABET)
-    else:
-        raise SystemExit(f"unknown workload {kind}")
-    wall = time.perf_counter() - started
-    own = resource.getrusage(resource.RUSAGE_SELF)
-    children = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return {
-        "wall": wall,
-        "cpu": own.ru_utime + own.ru_stime + children.ru_utime + children.ru_stime,
-        "cpu_main": own.ru_utime + own.ru_stime,
-        "cpu_workers": children.ru_utime + children.ru_stime,
-        "rss_main_mb": own.ru_maxrss / 1024,
-        "rss_worker_mb": children.ru_maxrss / 1024,
-        "result": result,
-    }
+        return lambda: score_in_chunks(GRAMMAR, set(ALPHABET), "S", train, workers=workers, progress=False)
+    # The one-call runs read their lists inside the timed call, as a caller would.
+    if kind == "score-list":
+        return lambda: _engine.grammar_bpc(GRAMMAR, read_corpus(train).lines, set(ALPHABET), "S")
+    if kind == "induce-stream":
+        return lambda: induce_in_chunks(train, test, ALPHABET, workers=workers, progress=False)
+    if kind == "induce-list":
+        return lambda: _engine.induce_full(read_corpus(train).lines, read_corpus(test).lines, ALPHABET)
+    raise SystemExit(f"unknown workload {kind}")
 
 
 def run_child(kind: str, workers: int, train: Path, test: Path) -> dict:
-    command = [sys.executable, __file__, "measure", kind, str(workers), str(train), str(test)]
-    done = subprocess.run(command, capture_output=True, text=True, check=True)
-    return json.loads(done.stdout)
+    """Runs one workload in a fresh child and returns its figures and result."""
+    outcome = measure_in_child("bench.sharding:workload", (kind, workers, str(train), str(test)),
+                               cap=CAP_SECONDS, repeats=1)
+    if outcome.status != "ok":
+        raise SystemExit(f"{kind} on {workers} worker(s) failed ({outcome.status}): {outcome.error}")
+    cpu_main, cpu_workers = outcome.cpu_seconds or 0.0, outcome.children_cpu_seconds or 0.0
+    return {
+        "wall": outcome.seconds,
+        "cpu": cpu_main + cpu_workers,
+        "cpu_main": cpu_main,
+        "cpu_workers": cpu_workers,
+        "rss_main_mb": outcome.peak_rss_mb or 0.0,
+        "rss_worker_mb": outcome.children_peak_rss_mb or 0.0,
+        "result": outcome.result,
+    }
 
 
-def table(rows: list[list[str]], header: list[str]) -> str:
-    widths = [max(len(str(row[i])) for row in [header, *rows]) for i in range(len(header))]
-    line = lambda row: "| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |"
-    return "\n".join([line(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|", *map(line, rows)])
+def table(rows: list[list[Any]], header: list[str]) -> str:
+    return "\n".join(markdown_table(header, [[str(cell) for cell in row] for row in rows], aligned=True)).rstrip("\n")
 
 
 def measure_memory(args: argparse.Namespace, files: dict) -> str:
@@ -110,10 +92,6 @@ def measure_memory(args: argparse.Namespace, files: dict) -> str:
 
 
 def main() -> None:
-    if len(sys.argv) > 1 and sys.argv[1] == "measure":
-        kind, workers, train, test = sys.argv[2:6]
-        print(json.dumps(measure(kind, int(workers), train, test)))
-        return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--lines", type=int, default=10**6, help="lines for the 1-vs-2-worker runs")
     parser.add_argument("--memory-lines", type=int, default=10**7, help="lines for the scoring memory runs")
@@ -129,8 +107,8 @@ def main() -> None:
         sizes = {args.lines} if args.skip_memory else {args.lines, args.memory_lines, args.induce_memory_lines}
         for lines in sorted(sizes):
             train, test = base / f"train-{lines}.txt", base / f"test-{lines}.txt"
-            write_corpus(train, lines, seed=1)
-            write_corpus(test, max(lines // 10, 1), seed=2)
+            write_bracket_lines(train, lines, seed=1)
+            write_bracket_lines(test, max(lines // 10, 1), seed=2)
             files[lines] = (train, test)
 
         speed_rows = []

@@ -2,7 +2,7 @@
 general-purpose compressors, on English prose, standard-library source, CJK text
 and DNA-like lines, with the time each took.
 
-    python bench/induction_quality/run.py [--sizes 1000,10000,100000] [--corpora prose,source,cjk,dna] [--out FILE]
+    python -m bench.induction_quality.run [--sizes 1000,10000,100000] [--corpora prose,source,cjk,dna] [--out FILE]
 
 For each corpus and training size n, the first ceil(4n/3) lines are split as
 everywhere in the toolkit: every fourth line is held out for testing, the rest
@@ -32,13 +32,12 @@ import time
 import zlib
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
+import _engine
 
-import _engine  # noqa: E402
-import corpora  # noqa: E402
+from grammar_engine.induction.deep import induce_deep
 
-from grammar_engine.induction.deep import induce_deep  # noqa: E402
+from bench.common import corpora
+from bench.common.report import RESULTS
 
 COMPRESSORS = {
     "zlib -9": lambda data: zlib.compress(data, 9),
@@ -54,7 +53,7 @@ def timed(function, *args, **kwargs):
 
 
 def measure(name: str, size: int) -> dict | None:
-    lines = corpora.CORPORA[name](math.ceil(size * corpora.TEST_EVERY / (corpora.TEST_EVERY - 1)))
+    lines = corpora.QUALITY_CORPORA[name](math.ceil(size * corpora.TEST_EVERY / (corpora.TEST_EVERY - 1)))
     train, test = corpora.split(lines)
     if not train or not test:
         return None
@@ -100,7 +99,7 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="1000,10000,100000")
     parser.add_argument("--corpora", default="prose,source,cjk,dna")
-    parser.add_argument("--out", default=str(HERE.parent / "results" / "induction_quality.md"))
+    parser.add_argument("--out", default=str(RESULTS / "induction_quality.md"))
     args = parser.parse_args()
     rows = []
     for name in args.corpora.split(","):

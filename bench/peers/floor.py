@@ -14,7 +14,7 @@ import sys
 import time
 from pathlib import Path
 
-from workloads import Grammar
+from bench.common.grammars.small import Grammar
 
 ROOT = Path(__file__).resolve().parents[2]
 SOURCE_DIR = Path(__file__).resolve().parent / "floor"

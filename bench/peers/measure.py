@@ -1,22 +1,23 @@
-"""Timing one system on a series of strings in a child process that can be stopped.
+"""Timing one system on a series of strings, each in a child process that can be stopped.
 
-The child prepares the system (not timed), then times each string it is sent and
-answers with the time per string. Fast calls are repeated in batches and the best
-batch counts; slow ones run once or a few times. The parent waits at most `cap`
-seconds (plus a margin) per string: a string that takes longer stops the system,
-and the child is killed.
+For each string a fresh child (bench.common.child) prepares the system (not timed),
+then times the string. Fast calls are repeated in batches and the best batch
+counts; slow ones run once or a few times. A string that takes longer than `cap`
+seconds (plus a margin for the repeats) stops the child and the system: its longer
+strings are not tried.
 """
 
 from __future__ import annotations
 
 import gc
-import multiprocessing
 import time
-import traceback
 from dataclasses import dataclass, field
+from typing import Callable
 
-from systems import BY_KEY
-from workloads import Grammar
+from bench.common.child import measure_in_child
+from bench.common.grammars.small import BY_NAME, Grammar
+
+from .systems import BY_KEY
 
 BATCH_SECONDS = 0.005  # a batch of fast calls lasts about this long
 BATCHES = 20           # best of this many batches
@@ -76,67 +77,35 @@ def time_one(parse, s: str) -> tuple[float, int, bool]:
     return best, runs, accepted
 
 
-def child(system_key: str, grammar: Grammar, conn) -> None:
-    try:
-        parse = BY_KEY[system_key].prepare(grammar)
-        conn.send(("ready", None))
-    except Exception:
-        conn.send(("error", traceback.format_exc(limit=3)))
-        return
+def timed_string(system_key: str, grammar_name: str, s: str) -> Callable[[], tuple[float, int, bool]]:
+    """Setup in the child: the system prepared for the grammar; the call times `s`."""
+    parse = BY_KEY[system_key].prepare(BY_NAME[grammar_name])
     gc.collect()
-    gc.disable()
-    while True:
-        s = conn.recv()
-        if s is None:
-            return
-        try:
-            conn.send(("time", time_one(parse, s)))
-        except Exception:
-            conn.send(("error", traceback.format_exc(limit=3)))
-            return
-        gc.collect()
+    return lambda: time_one(parse, s)
 
 
 def measure(system_key: str, grammar: Grammar, strings: dict[int, str], cap: float, log) -> Series:
     """Times `system_key` on the strings in increasing length until one exceeds `cap` seconds."""
     series = Series(system_key, grammar.name)
-    context = multiprocessing.get_context("fork")
-    parent_end, child_end = context.Pipe()
-    process = context.Process(target=child, args=(system_key, grammar, child_end), daemon=True)
-    process.start()
-    try:
-        if not parent_end.poll(120):
-            series.error = "setup took over 120 s"
-            return series
-        kind, payload = parent_end.recv()
-        if kind == "error":
-            series.error = payload
-            return series
-        for length in sorted(strings):
-            if series.stopped_at is not None:
-                series.points.append(Point(length, None))
-                continue
-            parent_end.send(strings[length])
-            if not parent_end.poll(cap + MARGIN):
-                series.points.append(Point(length, None, stopped=True))
-                series.stopped_at = length
-                log(f"  {system_key:>12} {length:>5}: over {cap:g} s, stopped")
-                continue
-            kind, payload = parent_end.recv()
-            if kind == "error":
-                series.error = payload
-                break
-            seconds, runs, accepted = payload
-            stopped = seconds > cap
-            series.points.append(Point(length, seconds, runs, accepted, stopped))
-            log(f"  {system_key:>12} {length:>5}: {seconds:.3g} s ({runs} runs)"
-                + ("" if accepted else " NOT ACCEPTED") + (", over the cap, stopped" if stopped else ""))
-            if stopped:
-                series.stopped_at = length
-        parent_end.send(None)
-    finally:
-        process.join(timeout=1 if series.stopped_at is None else 0)
-        if process.is_alive():
-            process.kill()
-            process.join()
+    for length in sorted(strings):
+        if series.stopped_at is not None:
+            series.points.append(Point(length, None))
+            continue
+        outcome = measure_in_child("bench.peers.measure:timed_string", (system_key, grammar.name, strings[length]),
+                                   cap=cap + MARGIN, repeats=1)
+        if outcome.status == "stopped":
+            series.points.append(Point(length, None, stopped=True))
+            series.stopped_at = length
+            log(f"  {system_key:>12} {length:>5}: over {cap:g} s, stopped")
+            continue
+        if outcome.status != "ok":
+            series.error = outcome.error or outcome.status
+            break
+        seconds, runs, accepted = outcome.result
+        stopped = seconds > cap
+        series.points.append(Point(length, seconds, runs, accepted, stopped))
+        log(f"  {system_key:>12} {length:>5}: {seconds:.3g} s ({runs} runs)"
+            + ("" if accepted else " NOT ACCEPTED") + (", over the cap, stopped" if stopped else ""))
+        if stopped:
+            series.stopped_at = length
     return series

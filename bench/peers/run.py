@@ -1,6 +1,6 @@
 """`_engine` side by side with the Python parsers users would pick instead.
 
-    bench/.venv/bin/python bench/peers/run.py [--cap SECONDS] [--quick] [--no-floor]
+    bench/.venv/bin/python -m bench.peers.run [--cap SECONDS] [--quick] [--no-floor]
 
 (`make bench-peers` makes bench/.venv, installs the project and the peers from
 bench/peers/requirements.txt into it, and runs this.)
@@ -22,43 +22,23 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench.common import build, report
+from bench.common.report import RESULTS, fmt_time, log, table
 
-from floor import run_floor  # noqa: E402
-from measure import Series, measure  # noqa: E402
-from systems import SYSTEMS, load_bench_run  # noqa: E402
-from workloads import GRAMMARS, LENGTHS, LONG_LENGTHS, strings_for  # noqa: E402
+from .floor import run_floor
+from .measure import Series, measure
+from .systems import SYSTEMS
+from .workloads import GRAMMARS, LENGTHS, LONG_LENGTHS, strings_for
 
-ROOT = Path(__file__).resolve().parents[2]
-RESULTS = ROOT / "bench" / "results"
 REFERENCE = "parse_cnf"
 
 
-def log(message: str) -> None:
-    print(message, file=sys.stderr, flush=True)
-
-
-# Times read as in the tables of bench/run.py.
-fmt_time = load_bench_run().fmt_time
-
-
 def fmt_ratio(ratio: float) -> str:
-    if ratio < 1:
-        return f"{ratio:.2g}x"
-    if ratio >= 100:
-        return f"{ratio:,.0f}x"
-    if ratio >= 10:
-        return f"{ratio:.1f}x"
-    return f"{ratio:.2f}x"
+    return f"{ratio:.2g}x" if ratio < 1 else report.fmt_ratio(ratio)
 
 
 def fmt_count(count: float) -> str:
     return f"{count:.3g}" if count >= 1e4 else f"{count:.0f}"
-
-
-def table(header: list[str], rows: list[list[str]]) -> list[str]:
-    return ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|",
-            *("| " + " | ".join(row) + " |" for row in rows), ""]
 
 
 # --------------------------------------------------------------------------- comparison
@@ -213,9 +193,8 @@ def main() -> int:
 
     import _engine
 
-    bench_run = load_bench_run()
     if "naive" in keys:
-        bench_run.load_naive()  # builds it now, outside any timed child
+        build.load_naive()  # builds it now, outside any timed child
     started = time.perf_counter()
 
     results: dict[str, dict[str, Series]] = {}
@@ -243,7 +222,7 @@ def main() -> int:
     md = [f"# `_engine` side by side with Python parsers{' (quick)' if args.quick else ''}", "",
           f"Run {time.strftime('%Y-%m-%d %H:%M:%S')} by `make bench-peers` (bench/peers/run.py), seed {args.seed}; "
           f"a system is stopped once one string takes more than {args.cap:g} s.", ""]
-    md += bench_run.machine_description()
+    md += report.machine_description()
     md += [f"- `_engine`: {getattr(_engine, '__file__', '?')}", f"- peers: {', '.join(versions)}", ""]
     md += ["## Workload", ""]
     for grammar in GRAMMARS:

@@ -8,16 +8,13 @@ timed.
 
 from __future__ import annotations
 
-import importlib.machinery
-import sys
-import types
 from dataclasses import dataclass
-from pathlib import Path
+import sys
 from typing import Callable
 
-from workloads import Grammar
+from bench.common.build import load_naive
+from bench.common.grammars.small import Grammar
 
-ROOT = Path(__file__).resolve().parents[2]
 
 Parse = Callable[[str], bool]
 
@@ -28,19 +25,6 @@ class System:
     label: str
     adaptation: str  # how the grammar and the call were adapted, for the report
     prepare: Callable[[Grammar], Parse]
-
-
-def load_bench_run():
-    """bench/run.py as the module `bench_run` (it builds and imports `_naive_engine`)."""
-    if "bench_run" in sys.modules:
-        return sys.modules["bench_run"]
-    path = ROOT / "bench" / "run.py"
-    loader = importlib.machinery.SourceFileLoader("bench_run", str(path))
-    module = types.ModuleType(loader.name)
-    module.__file__ = str(path)
-    sys.modules[loader.name] = module
-    loader.exec_module(module)
-    return module
 
 
 # --------------------------------------------------------------------------- ours
@@ -63,7 +47,7 @@ def prepare_grammar_bpc(grammar: Grammar) -> Parse:
 
 
 def prepare_naive(grammar: Grammar) -> Parse:
-    naive = load_bench_run().load_naive()
+    naive = load_naive()
     rules = naive.to_cnf_tagged(grammar.production_list(), grammar.terminals)
     parse, start = naive.parse_cnf, grammar.start
     return lambda s: parse(s, rules, start) is not None

@@ -1,6 +1,6 @@
 """Grammars with many nonterminals: `_engine` against the straightforward build.
 
-    bench/.venv/bin/python bench/scale/dense.py [--quick] [--cap SECONDS] [--build DIR]
+    bench/.venv/bin/python -m bench.scale.dense [--quick] [--cap SECONDS] [--build DIR]
 
 Random grammars of 40 to 200 nonterminals and 400 to 4,000 productions (fixed
 seed, random_grammars.py), strings of 60-100 characters sampled from each.
@@ -19,10 +19,9 @@ import sys
 import time
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import common  # noqa: E402
-from random_grammars import RandomGrammar, Sampler, random_grammar  # noqa: E402
+from bench.common import build, report
+from bench.common.grammars.random_grammars import RandomGrammar, Sampler, random_grammar
 
 CONFIGS = ((40, 400), (80, 1000), (120, 2000), (200, 4000))
 QUICK_CONFIGS = ((40, 400), (200, 4000))
@@ -69,9 +68,9 @@ def bench_grammar(engine, naive, grammar: RandomGrammar, strings: list[str], cap
     parse_ratio = naive_total / engine_common
     bpc_ratio = t_bpc_naive / t_bpc
     row = [str(grammar.nonterminals), f"{grammar.rules:,}", f"{len(rules):,}", f"{accepted}/{len(strings)}",
-           common.fmt_time(engine_all / len(strings)), f"{compared}/{len(strings)}",
-           common.fmt_time(naive_total / compared), common.fmt_ratio(parse_ratio),
-           common.fmt_time(t_bpc_all), common.fmt_ratio(bpc_ratio),
+           report.fmt_time(engine_all / len(strings)), f"{compared}/{len(strings)}",
+           report.fmt_time(naive_total / compared), report.fmt_ratio(parse_ratio),
+           report.fmt_time(t_bpc_all), report.fmt_ratio(bpc_ratio),
            "met" if min(parse_ratio, bpc_ratio) >= RATIO_GOAL else "**not met**", "yes" if identical else "**NO**"]
     return row, identical
 
@@ -82,12 +81,12 @@ def main() -> int:
     parser.add_argument("--cap", type=float, default=30.0, help="naive seconds per grammar and function")
     parser.add_argument("--strings", type=int, default=20, help="strings per grammar")
     parser.add_argument("--seed", type=int, default=20240611)
-    common.add_build_argument(parser)
+    build.add_build_argument(parser)
     args = parser.parse_args()
     configs = QUICK_CONFIGS if args.quick else CONFIGS
     if args.quick:
         args.cap, args.strings = min(args.cap, 10.0), min(args.strings, 8)
-    common.prepare_build(args.build)
+    build.prepare_build(args.build)
     engine = importlib.import_module("_engine")
     naive = importlib.import_module("_naive_engine")
 
@@ -95,13 +94,13 @@ def main() -> int:
     for nonterminals, rules in configs:
         grammar = random_grammar(nonterminals, rules, args.seed)
         strings = Sampler(grammar, 100).strings(random.Random(f"{args.seed}:strings:{rules}"), args.strings, 60, 100)
-        common.log(f"... {nonterminals} nonterminals, {rules} productions")
+        report.log(f"... {nonterminals} nonterminals, {rules} productions")
         row, identical = bench_grammar(engine, naive, grammar, strings, args.cap)
-        common.log("    " + " | ".join(row))
+        report.log("    " + " | ".join(row))
         rows.append(row)
         all_identical &= identical
 
-    md = common.header_lines("Grammars with many nonterminals" + (" (quick)" if args.quick else ""),
+    md = report.header_lines("Grammars with many nonterminals" + (" (quick)" if args.quick else ""),
                              engine.__file__, [f"- `_naive_engine`: {naive.__file__}", ""])
     md += [f"Random grammars (seed {args.seed}): each nonterminal has one production A -> c, the rest are "
            "mostly A -> B C, some A -> c, A -> c B, A -> B c, A -> B C D, over 12 letters; "
@@ -109,10 +108,10 @@ def main() -> int:
            "(best of up to 3), the naive build once per string, shortest first, until "
            f"{args.cap:g} s are spent; `grammar_bpc` is timed over the strings the naive parse reached "
            f"(ratio) and over all of them (time). Goal: both ratios ≥ {RATIO_GOAL:g}x.", ""]
-    md += common.table(["nonterminals", "productions", "CNF rules", "derived", "`parse_cnf` per string",
+    md += report.table(["nonterminals", "productions", "CNF rules", "derived", "`parse_cnf` per string",
                         "naive ran", "naive per string", "parse ratio", "`grammar_bpc` (all)", "bpc ratio",
                         "goal", "identical"], rows)
-    common.write_report(common.results_path("dense", args.label), md)
+    report.write_report(report.results_path("dense", args.label), md)
     return 0 if all_identical else 1
 
 

@@ -1,11 +1,11 @@
-"""Setups for measurements in a child process (see child.py): each returns the call to time."""
+"""Setups for measurements in a child process (bench.common.child): each returns the call to time."""
 
 from __future__ import annotations
 
 import importlib
 from typing import Callable
 
-import texts
+from bench.common.grammars import text as texts
 
 
 def parse_cnf_text(grammar_name: str, seed: int, length: int, module: str = "_engine") -> Callable[[], object]:

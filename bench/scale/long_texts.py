@@ -1,6 +1,6 @@
 """Long low-ambiguity texts: `_engine.parse_cnf` against Lark's Earley parser.
 
-    bench/.venv/bin/python bench/scale/long_texts.py [--cap SECONDS] [--quick] [--build DIR] [--label L]
+    bench/.venv/bin/python -m bench.scale.long_texts [--cap SECONDS] [--quick] [--build DIR] [--label L]
 
 Character-level grammars for JSON documents, arithmetic expressions and a small
 programming language (texts.py), texts of 100 to 50,000 characters. Every
@@ -19,11 +19,10 @@ import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import common  # noqa: E402
-import texts  # noqa: E402
-from child import Outcome, measure_in_child  # noqa: E402
+from bench.common import build, report
+from bench.common.grammars import text as texts
+from bench.common.child import Outcome, measure_in_child
 
 LENGTHS = (100, 300, 1000, 3000, 10000, 20000, 50000)
 QUICK_LENGTHS = (100, 300, 1000, 3000)
@@ -42,8 +41,8 @@ class System:
 
 
 SYSTEMS = (
-    System("parse_cnf", "`_engine.parse_cnf`", "jobs:parse_cnf_text", ENGINE_MEMORY_LIMIT_MB),
-    System("lark", "Lark Earley", "jobs:lark_earley_text", None),
+    System("parse_cnf", "`_engine.parse_cnf`", "bench.scale.jobs:parse_cnf_text", ENGINE_MEMORY_LIMIT_MB),
+    System("lark", "Lark Earley", "bench.scale.jobs:lark_earley_text", None),
 )
 
 
@@ -62,7 +61,7 @@ def cell(outcome: Outcome | None, cap: float) -> str:
         return f"MemoryError (> {ENGINE_MEMORY_LIMIT_MB / 1024:g} GB)"
     if outcome.status == "error":
         return "error"
-    return common.fmt_time(outcome.seconds) + ("" if outcome.result["accepted"] else " **(rejected)**")
+    return report.fmt_time(outcome.seconds) + ("" if outcome.result["accepted"] else " **(rejected)**")
 
 
 def plot(results: dict[str, dict[str, Series]], lengths: dict[str, dict[int, int]], cap: float, path: Path,
@@ -130,12 +129,12 @@ def main() -> int:
     parser.add_argument("--no-plot", action="store_true")
     parser.add_argument("--before", default="baseline",
                         help="label of an earlier run whose parse_cnf times the plot shows dashed ('' for none)")
-    common.add_build_argument(parser)
+    build.add_build_argument(parser)
     args = parser.parse_args()
     lengths = QUICK_LENGTHS if args.quick else LENGTHS
     if args.quick:
         args.cap = min(args.cap, 5.0)
-    pythonpath = common.prepare_build(args.build)
+    pythonpath = build.prepare_build(args.build)
     import _engine
 
     results: dict[str, dict[str, Series]] = {}
@@ -152,8 +151,8 @@ def main() -> int:
                                            memory_limit_mb=system.memory_limit_mb, pythonpath=pythonpath,
                                            summarize=True)
                 series.points[n] = outcome
-                common.log(f"  {grammar.name:>8} {system.key:>9} {actual[grammar.name][n]:>6}: "
-                           f"{cell(outcome, args.cap)}, peak {common.fmt_mb(outcome.peak_rss_mb)}"
+                report.log(f"  {grammar.name:>8} {system.key:>9} {actual[grammar.name][n]:>6}: "
+                           f"{cell(outcome, args.cap)}, peak {report.fmt_mb(outcome.peak_rss_mb)}"
                            + (f"\n{outcome.error}" if outcome.error else ""))
                 if outcome.status in ("stopped", "memory", "error"):
                     series.stopped_at = n
@@ -162,7 +161,7 @@ def main() -> int:
         lark_version = importlib.metadata.version("lark")
     except importlib.metadata.PackageNotFoundError:
         lark_version = "not installed"
-    md = common.header_lines(
+    md = report.header_lines(
         "Long low-ambiguity texts: `_engine.parse_cnf` and Lark's Earley parser" + (" (quick)" if args.quick else ""),
         _engine.__file__, [f"- Lark {lark_version}, `Lark(grammar, parser='earley', lexer='dynamic')`", ""])
     md += ["Each system gets the same unit-free productions (unit productions of the grammar as written are "
@@ -189,15 +188,15 @@ def main() -> int:
                 ratio = l.seconds / e.seconds
                 worst = ratio if worst is None else min(worst, ratio)
             rows.append([f"{actual[grammar.name][n]:,}", cell(e, args.cap),
-                         common.fmt_mb(e.peak_rss_mb) if e else "—",
-                         common.fmt_mb(e.setup_rss_mb) if e else "—",
-                         cell(l, args.cap), common.fmt_mb(l.peak_rss_mb) if l else "—", common.fmt_ratio(ratio)])
-        md += common.table(["length", "`parse_cnf`", "peak", "before", "Lark Earley", "peak", "Lark / parse_cnf"],
+                         report.fmt_mb(e.peak_rss_mb) if e else "—",
+                         report.fmt_mb(e.setup_rss_mb) if e else "—",
+                         cell(l, args.cap), report.fmt_mb(l.peak_rss_mb) if l else "—", report.fmt_ratio(ratio)])
+        md += report.table(["length", "`parse_cnf`", "peak", "before", "Lark Earley", "peak", "Lark / parse_cnf"],
                            rows)
         at = engine.points.get(MEMORY_GOAL_AT)
         memory = at.peak_rss_mb if at and at.status == "ok" else None
         measured_at = MEMORY_GOAL_AT in lengths
-        summary.append([grammar.title, common.fmt_ratio(worst), common.fmt_mb(memory),
+        summary.append([grammar.title, report.fmt_ratio(worst), report.fmt_mb(memory),
                         "met" if worst is not None and worst >= SPEED_GOAL and len([
                             n for n in lengths if engine.points.get(n) and engine.points[n].status == "ok"])
                         == len(lengths) else "**not met**",
@@ -206,9 +205,9 @@ def main() -> int:
     # The parse_cnf times and derivation digests as data, for a later run's plot and check.
     data = {g: [[actual[g][n], o.seconds, o.result["digest"], n] for n, o in r["parse_cnf"].points.items()
                 if o.status == "ok"] for g, r in results.items()}
-    common.results_path("long_texts", args.label).with_suffix(".json").write_text(
+    report.results_path("long_texts", args.label).with_suffix(".json").write_text(
         json.dumps({"label": args.label or "latest", **data}, indent=1) + "\n", encoding="utf-8")
-    before_file = common.results_path("long_texts", args.before).with_suffix(".json")
+    before_file = report.results_path("long_texts", args.before).with_suffix(".json")
     before = (json.loads(before_file.read_text(encoding="utf-8"))
               if args.before and args.before != args.label and before_file.exists() else None)
     differing: list[str] = []
@@ -217,14 +216,14 @@ def main() -> int:
         md += [f"Derivations against the {before['label']} run's: {compared} texts parsed by both, "
                + (f"**{len(differing)} differ**: {', '.join(differing)}." if differing else "all identical."), ""]
     if not args.no_plot:
-        png = common.results_path("long_texts", args.label).with_suffix(".png")
+        png = report.results_path("long_texts", args.label).with_suffix(".png")
         plot(results, actual, args.cap, png, before)
         md += [f"![parse time against text length, log-log]({png.name})", ""]
     md += ["## Goals", "", "Smallest Lark / `parse_cnf` ratio over the lengths both finished; the speed goal "
            "counts as met only when `parse_cnf` finished every length.", ""]
-    md += common.table(["grammar", "smallest ratio", f"`parse_cnf` peak at {MEMORY_GOAL_AT:,}", "speed goal",
+    md += report.table(["grammar", "smallest ratio", f"`parse_cnf` peak at {MEMORY_GOAL_AT:,}", "speed goal",
                         "memory goal"], summary)
-    common.write_report(common.results_path("long_texts", args.label), md)
+    report.write_report(report.results_path("long_texts", args.label), md)
     rejected = [(g, s, n) for g, r in results.items() for s, series in r.items() for n, o in series.points.items()
                 if o.status == "ok" and not o.result["accepted"]]
     return 1 if rejected or differing else 0

@@ -3,22 +3,16 @@ must be derivable (a benchmark of rejections would measure the wrong thing), and
 measurement must tell a finished call from a stopped or out-of-memory one."""
 
 import json
-import os
 import random
-import sys
-import time
-from pathlib import Path
 
 import pytest
 
 import _engine
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "bench" / "scale"))
-
-import corpora  # noqa: E402
-import texts  # noqa: E402
-from child import measure_in_child  # noqa: E402
-from random_grammars import RandomGrammar, Sampler, random_grammar  # noqa: E402
+from bench.common import corpora
+from bench.common.grammars import text as texts
+from bench.common.grammars.random_grammars import RandomGrammar, Sampler, random_grammar
+from bench.common.grammars.small import TWO_BRACKETS
 
 
 @pytest.mark.parametrize("grammar", texts.GRAMMARS, ids=lambda g: g.name)
@@ -98,35 +92,37 @@ def test_corpus_split_and_source_lines():
     assert all(line == line.strip().lower() and line for line in prose)
 
 
-def test_measurement_in_a_child_reports_time_result_stop_and_memory_error(monkeypatch):
-    # The children run plain: a sanitizer runtime preloaded into them (as the
-    # sanitizer run of the suite does) cannot live under an address-space limit.
-    monkeypatch.delenv("LD_PRELOAD", raising=False)
-    done = measure_in_child("functools:partial", (len, "abcd"), cap=5.0, repeats=2)
-    assert (done.status, done.result, done.runs) == ("ok", 4, 2)
-    assert done.seconds is not None and done.peak_rss_mb >= done.setup_rss_mb > 0
+def test_corpora_of_the_quality_benchmark():
+    dna = corpora.dna_like(200)
+    assert dna == corpora.dna_like(200) and dna != corpora.dna_like(200, seed=1)
+    assert all(set(line) <= set("ACGT") and 40 <= len(line) <= 120 + 8 for line in dna)
+    assert any(motif in line for line in dna for motif in corpora.MOTIFS)
+    prose = corpora.english_prose(3000)
+    assert len(prose) == 3000 and prose == corpora.english_prose(3000)
+    # The licence's lines first, then comments and docstrings of three words or more.
+    comments = prose[next(i for i, line in enumerate(prose) if not line.strip() or len(line.split()) < 3) + 1:]
+    assert all(line == line.lower() and "S" not in line and line.strip() for line in prose)
+    assert all(len(line.split()) >= 3 and line.isascii() for line in comments[-1000:])
+    cjk = corpora.cjk_lines(1000)
+    assert cjk and all(corpora.usable(line) for line in cjk)
+    assert any(ord(c) > 0x3000 for line in cjk for c in line)
 
-    tags = measure_in_child("functools:partial", (list, (0, -1, 2)), cap=5.0, summarize=True)
-    none = measure_in_child("functools:partial", (type(None),), cap=5.0, summarize=True)
-    assert tags.result["accepted"] and not none.result["accepted"]
-    assert tags.result["digest"] != none.result["digest"]
 
-    stopped = measure_in_child("functools:partial", (time.sleep, 30), cap=0.3)
-    assert stopped.status == "stopped"
-
-    memory = measure_in_child("functools:partial", (bytearray, 1 << 31), cap=5.0, memory_limit_mb=1024)
-    assert memory.status == "memory" and memory.peak_rss_mb < 1024
-
-    failed = measure_in_child("functools:partial", (int, "not a number"), cap=5.0)
-    assert failed.status == "error" and "ValueError" in failed.error
-
-    crashed = measure_in_child("functools:partial", (os.abort,), cap=5.0)
-    assert crashed.status == "error" and crashed.seconds is None
+def test_bracket_lines_are_mostly_balanced_and_fixed_by_the_seed(tmp_path):
+    first, again = tmp_path / "a.txt", tmp_path / "b.txt"
+    corpora.write_bracket_lines(first, 500, seed=1)
+    corpora.write_bracket_lines(again, 500, seed=1)
+    lines = first.read_text().splitlines()
+    assert lines == again.read_text().splitlines() and len(lines) == 500
+    rules = _engine.to_cnf_tagged([(lhs, list(rhs)) for lhs, rhs in TWO_BRACKETS], frozenset("()[]"))
+    parsed = sum(_engine.parse_cnf(line, rules, "S") is not None for line in lines)
+    # A tenth of the lines carry a stray opening bracket; the rest are balanced.
+    assert 0.8 * len(lines) < parsed < len(lines)
 
 
 
 def test_a_disagreement_with_the_naive_build_is_reported():
-    from dense import bench_grammar
+    from bench.scale.dense import bench_grammar
 
     grammar = random_grammar(8, 40, seed=3)
     strings = Sampler(grammar, 12).strings(random.Random(4), 4, 6, 12)
@@ -146,7 +142,7 @@ def test_a_disagreement_with_the_naive_build_is_reported():
 
 
 def test_derivations_are_compared_only_where_both_runs_parsed():
-    from long_texts import compare_derivations
+    from bench.scale.long_texts import compare_derivations
 
     before = {"json": [[99, 0.1, "aa", 100], [300, 0.2, "bb", 300]], "arith": [[101, 0.1, "cc"]]}
     now = {"json": [[99, 0.01, "aa", 100], [300, 0.02, "XX", 300], [998, 0.05, "dd", 1000]],

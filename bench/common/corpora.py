@@ -1,0 +1,225 @@
+"""The benchmarks' corpora, each as ordered lines.
+
+From the machine, read in sorted path order, depending only on the interpreter's
+installation (and, for one of the prose corpora, on the licence texts the system
+ships): lines of the standard library's source, two English prose corpora, and
+the CJK codec samples. Generated with a fixed seed: DNA-like lines with planted
+motifs, and bracket lines with some noise.
+
+Lines holding a capital "S" are left out of the real corpora: as a terminal it
+would shadow the induced grammar's nonterminal S.
+"""
+
+from __future__ import annotations
+
+import ast
+import random
+import re
+import sys
+import sysconfig
+import warnings
+from pathlib import Path
+
+LICENCE_DIR = Path("/usr/share/common-licenses")
+PACKAGE_DOC_DIR = Path("/usr/share/doc")  # each package's copyright file: mostly licence prose
+
+
+def stdlib_dir() -> Path:
+    return Path(sysconfig.get_paths()["stdlib"])
+
+
+def stdlib_files(*, tests: bool = True) -> list[Path]:
+    """The standard library's .py files in sorted path order, third-party packages left out
+    (and the test suites, unless `tests`)."""
+    root = stdlib_dir()
+    left_out = {"site-packages"} | (set() if tests else {"test", "tests", "idle_test"})
+    return sorted(p for p in root.rglob("*.py") if not left_out & set(p.relative_to(root).parts))
+
+
+def read_text(path: Path) -> str | None:
+    try:
+        return path.read_text(encoding="utf-8")
+    except (OSError, UnicodeDecodeError):
+        return None
+
+
+def source_lines(limit: int) -> list[str]:
+    """Non-blank lines of the standard library's source, lines holding a capital S left out
+    (as a terminal it would shadow the induced grammar's nonterminal S)."""
+    out: list[str] = []
+    for path in stdlib_files():
+        text = read_text(path)
+        if text is None:
+            continue
+        out += [line for line in text.splitlines() if usable(line)]
+        if len(out) >= limit:
+            break
+    return out[:limit]
+
+
+def usable(line: str) -> bool:
+    return line.strip() != "" and "S" not in line
+
+
+def prose_lines(text: str) -> list[str]:
+    return [line.strip().lower() for line in text.splitlines() if line.strip()]
+
+
+def docstrings(path: Path) -> list[str]:
+    text = read_text(path)
+    if text is None:
+        return []
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            tree = ast.parse(text)
+    except (SyntaxError, ValueError):
+        return []
+    out = []
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+            doc = ast.get_docstring(node)
+            if doc:
+                out.append(doc)
+    return out
+
+
+def licence_texts() -> list[Path]:
+    """The system's licence texts, then its packages' copyright files, each file once."""
+    paths = sorted(LICENCE_DIR.iterdir()) if LICENCE_DIR.is_dir() else []
+    if PACKAGE_DOC_DIR.is_dir():
+        paths += sorted(PACKAGE_DOC_DIR.glob("*/copyright"))
+    seen: set[Path] = set()
+    out = []
+    for path in paths:
+        real = path.resolve()
+        if real not in seen and real.is_file():
+            seen.add(real)
+            out.append(real)
+    return out
+
+
+def english_lines(limit: int) -> list[str]:
+    """The prose of the scaling benchmark (bench.scale.corpus). Lower-cased, stripped, non-blank lines of English prose: the licence shipped with
+    Python, the interpreter's help topics, the standard library's docstrings (test
+    suites left out), then the system's licence and copyright texts, up to `limit`."""
+    version = f"python{sys.version_info.major}.{sys.version_info.minor}"
+    out = prose_lines(read_text(Path(sys.base_prefix) / "lib" / version / "LICENSE.txt") or "")
+    try:
+        from pydoc_data.topics import topics
+    except ImportError:
+        topics = {}
+    for key in sorted(topics):
+        out += prose_lines(topics[key])
+    for path in stdlib_files(tests=False):
+        if len(out) >= limit:
+            break
+        for doc in docstrings(path):
+            out += prose_lines(doc)
+    for path in licence_texts():
+        if len(out) >= limit:
+            break
+        out += prose_lines(read_text(path) or "")
+    return out[:limit]
+
+
+_COMMENT = re.compile(r"#\s?(.*)$")
+
+
+def _prose_line(text: str) -> str | None:
+    text = text.strip().lower()
+    return text if len(text.split()) >= 3 and text.isascii() and usable(text) else None
+
+
+def english_prose(limit: int) -> list[str]:
+    """The prose of the induction-quality benchmark: the interpreter's LICENSE.txt,
+    lower-cased; then the standard library's comment lines (the text after "#"),
+    then its docstrings, lower-cased and of three words or more, until `limit` lines."""
+    lines = [line.lower() for line in (read_text(stdlib_dir() / "LICENSE.txt") or "").splitlines() if line.strip()]
+    lines = [line for line in lines if usable(line)]
+    for path in stdlib_files():
+        if len(lines) >= limit:
+            return lines[:limit]
+        for line in (read_text(path) or "").splitlines():
+            match = _COMMENT.search(line.strip())
+            if line.strip().startswith("#") and match and (text := _prose_line(match.group(1))):
+                lines.append(text)
+    for path in stdlib_files():
+        if len(lines) >= limit:
+            break
+        try:
+            tree = ast.parse(read_text(path) or "")
+        except (SyntaxError, ValueError):
+            continue
+        for node in ast.walk(tree):
+            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                doc = ast.get_docstring(node)
+                if doc:
+                    lines.extend(text for line in doc.splitlines() if (text := _prose_line(line)))
+    return lines[:limit]
+
+
+def cjk_lines(limit: int) -> list[str]:
+    """The codec test samples in UTF-8 (Chinese, Japanese, Korean): all their lines,
+    at most `limit`."""
+    lines: list[str] = []
+    for path in sorted((stdlib_dir() / "test" / "cjkencodings").glob("*-utf8.txt")):
+        lines.extend(line for line in (read_text(path) or "").splitlines() if usable(line))
+    return lines[:limit]
+
+
+MOTIFS = ("GATTACA", "TATAAT", "CCGCGG", "AGGAGG", "TTGACA", "GCGCATGC")
+
+
+def dna_like(limit: int, seed: int = 20261208) -> list[str]:
+    """Random ACGT lines of 40 to 120 bases with the motifs above planted at random
+    places (fixed seed)."""
+    rng = random.Random(seed)
+    lines = []
+    for _ in range(limit):
+        length = rng.randint(40, 120)
+        parts: list[str] = []
+        size = 0
+        while size < length:
+            if rng.random() < 0.3:
+                piece = rng.choice(MOTIFS)
+            else:
+                piece = "".join(rng.choice("ACGT") for _ in range(rng.randint(1, 8)))
+            parts.append(piece)
+            size += len(piece)
+        lines.append("".join(parts))
+    return lines
+
+
+BRACKET_PIECES = ("()", "[]", "(())", "([])", "[()]")
+
+
+def write_bracket_lines(path: Path, lines: int, seed: int) -> None:
+    """Balanced bracket strings of one to six pieces, a tenth of them with a stray
+    opening bracket at the end (about 11 characters a line), written one a line."""
+    rng = random.Random(seed)
+    with open(path, "w", encoding="utf-8") as out:
+        for _ in range(lines):
+            text = "".join(rng.choice(BRACKET_PIECES) for _ in range(rng.randint(1, 6)))
+            if rng.random() < 0.1:
+                text += rng.choice("([")
+            out.write(text + "\n")
+
+
+TEST_EVERY = 4
+
+
+def split(lines: list[str]) -> tuple[list[str], list[str]]:
+    """Every fourth line (the 4th, 8th, ...) for testing, the rest for training."""
+    train = [line for index, line in enumerate(lines) if index % TEST_EVERY != TEST_EVERY - 1]
+    test = [line for index, line in enumerate(lines) if index % TEST_EVERY == TEST_EVERY - 1]
+    return train, test
+
+
+def alphabet_of(*corpora: list[str]) -> list[str]:
+    return sorted({c for corpus in corpora for s in corpus for c in s})
+
+
+# The scaling benchmark's corpora and the induction-quality benchmark's, by name.
+CORPORA = {"source": source_lines, "english": english_lines}
+QUALITY_CORPORA = {"prose": english_prose, "source": source_lines, "cjk": cjk_lines, "dna": dna_like}

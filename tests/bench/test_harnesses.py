@@ -1,0 +1,41 @@
+"""Every benchmark harness is a module of the `bench` package that imports from the
+top of the repository, without touching the import path; and the piece of the
+side-by-side report that runs in a child does so."""
+
+import importlib
+import sys
+
+import pytest
+
+from bench.common.child import measure_in_child
+
+HARNESSES = [
+    "bench.run",
+    "bench.sharding",
+    "bench.peers.run",
+    "bench.scale.corpus",
+    "bench.scale.dense",
+    "bench.scale.long_texts",
+    "bench.scale.short_strings",
+    "bench.induction_quality.run",
+]
+
+
+@pytest.mark.parametrize("name", HARNESSES)
+def test_harness_imports_without_changing_the_path(name):
+    path = list(sys.path)
+    module = importlib.import_module(name)
+    assert callable(module.main)
+    assert sys.path == path
+
+
+def test_a_peer_times_a_string_in_a_child(monkeypatch):
+    monkeypatch.delenv("LD_PRELOAD", raising=False)
+    done = measure_in_child("bench.peers.measure:timed_string", ("parse_cnf", "brackets", "(()())"),
+                            cap=60.0, repeats=1)
+    assert done.status == "ok"
+    seconds, runs, accepted = done.result
+    assert accepted and runs >= 1 and seconds > 0
+    rejected = measure_in_child("bench.peers.measure:timed_string", ("parse_cnf", "anbn", "abab"),
+                                cap=60.0, repeats=1)
+    assert rejected.status == "ok" and rejected.result[2] is False
