@@ -23,7 +23,9 @@ from pathlib import Path
 
 from bench.common import report
 from bench.common.build import load_engine, load_naive
-from bench.common.grammars.small import ANBN, TWO_BRACKETS
+from bench.common.corpora import (alphabet_of, anbn_strings, bracket_strings, dna_string, dna_strings,
+                                   text_lines)
+from bench.common.grammars.small import ANBN, DNA_MOTIFS, TWO_BRACKETS
 from bench.common.report import RESULTS, fmt_time, machine_description
 # The plain Python model of the induction, which names its thresholds once.
 from tests.support import reference_induction as induction_model
@@ -37,108 +39,9 @@ TARGETS = {"short": 10.0, "long": 100.0, "induce_text": 50.0}
 
 # --------------------------------------------------------------------------- inputs
 
-WORDS = (
-    "the of and to in is was that for on it with as his they at be this from have "
-    "or by one had not but what all were when we there can an your which their said "
-    "if do will each about how up out them then she many some so these would other "
-    "into has more her two like him see time could no make than first been its who now "
-    "people my made over did down only way find use may water long little very after "
-    "words called just where most know get through back much before go good new write "
-    "our used me man too any day same right look think also around another came come "
-    "work three word must because does part even place well such here take why things "
-    "help put years different away again off went old number great tell men say small "
-    "every found still between name should home big give air line set own under read "
-    "last never us left end along while might next sound below saw something thought "
-    "both few those always looked show large often together asked house world going "
-    "café naïve rôle façade"  # a few characters of two bytes: lengths count code points
-).split()
-
-MOTIFS = ("GATTACA", "TATAAT", "CCGCGG")
-
 NESTED_GRAMMAR_AB = ANBN.production_list()
 NESTED_GRAMMAR_BRACKETS = [(lhs, list(rhs)) for lhs, rhs in TWO_BRACKETS]
-DNA_GRAMMAR = (
-    [("S", list(m)) for m in MOTIFS]
-    + [("S", [x, "S", y]) for x, y in (("A", "T"), ("T", "A"), ("C", "G"), ("G", "C"))]
-    + [("S", ["S", "S"])]
-    + [("S", [c]) for c in "ACGT"]
-)
-
-
-def anbn_strings(rng: random.Random, count: int) -> list[str]:
-    out = []
-    for _ in range(count):
-        k = rng.randint(1, 32)
-        s = "a" * k + "b" * k
-        if rng.random() < 0.2:  # a near miss: one character flipped
-            i = rng.randrange(len(s))
-            s = s[:i] + ("b" if s[i] == "a" else "a") + s[i + 1:]
-        out.append(s)
-    return out
-
-
-def balanced_string(rng: random.Random, length: int) -> str:
-    """A random balanced string of () and [] with `length` (even) characters."""
-    out, stack, opens_left = [], [], length // 2
-    while opens_left or stack:
-        if opens_left and (not stack or rng.random() < 0.5):
-            c = rng.choice("([")
-            out.append(c)
-            stack.append(")" if c == "(" else "]")
-            opens_left -= 1
-        else:
-            out.append(stack.pop())
-    return "".join(out)
-
-
-def bracket_strings(rng: random.Random, count: int) -> list[str]:
-    out = []
-    for _ in range(count):
-        s = balanced_string(rng, 2 * rng.randint(1, 32))
-        if rng.random() < 0.2:
-            i = rng.randrange(len(s))
-            s = s[:i] + rng.choice("()[]") + s[i + 1:]
-        out.append(s)
-    return out
-
-
-def text_line(rng: random.Random, lo: int = 20, hi: int = 120) -> str:
-    """Words from WORDS up to a random length in [lo, hi], ending with a period.
-
-    Lower case only: a capital S in the alphabet would be a terminal that shadows the
-    candidates' nonterminal "S", and no string would parse with the induced grammar.
-    """
-    target = rng.randint(lo, hi)
-    words: list[str] = []
-    length = 0
-    while length < target:
-        word = rng.choice(WORDS) + ("," if rng.random() < 0.08 else "")
-        words.append(word)
-        length += len(word) + 1
-    return " ".join(words)[: target - 1].rstrip(" ,") + "."
-
-
-def text_lines(rng: random.Random, count: int, lo: int = 20, hi: int = 120) -> list[str]:
-    return [text_line(rng, lo, hi) for _ in range(count)]
-
-
-def dna_string(rng: random.Random, length: int, failure_rate: float = 0.05) -> str:
-    chars = [rng.choice("ACGT") for _ in range(length)]
-    for _ in range(max(1, length // 40)):  # plant motifs
-        motif = rng.choice(MOTIFS)
-        at = rng.randrange(0, length - len(motif) + 1)
-        chars[at:at + len(motif)] = motif
-    if rng.random() < failure_rate:  # an unknown base: no parse
-        chars[rng.randrange(length)] = "N"
-    return "".join(chars)
-
-
-def dna_strings(rng: random.Random, count: int, lo: int, hi: int) -> list[str]:
-    return [dna_string(rng, rng.randint(lo, hi)) for _ in range(count)]
-
-
-def alphabet_of(*corpora: list[str]) -> list[str]:
-    return sorted({c for corpus in corpora for s in corpus for c in s})
+DNA_GRAMMAR = [(lhs, list(rhs)) for lhs, rhs in DNA_MOTIFS]
 
 
 def build_chain_grammar(engine, train: list[str], alphabet: list[str]) -> list:

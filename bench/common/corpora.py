@@ -20,6 +20,8 @@ import sysconfig
 import warnings
 from pathlib import Path
 
+from .grammars.small import SHORT_MOTIFS
+
 LICENCE_DIR = Path("/usr/share/common-licenses")
 PACKAGE_DOC_DIR = Path("/usr/share/doc")  # each package's copyright file: mostly licence prose
 
@@ -204,6 +206,98 @@ def write_bracket_lines(path: Path, lines: int, seed: int) -> None:
             if rng.random() < 0.1:
                 text += rng.choice("([")
             out.write(text + "\n")
+
+
+# Generated lines of the comparison with the straightforward build (bench.run):
+# each derived by, or a near miss of, one of the small grammars.
+
+WORDS = (
+    "the of and to in is was that for on it with as his they at be this from have "
+    "or by one had not but what all were when we there can an your which their said "
+    "if do will each about how up out them then she many some so these would other "
+    "into has more her two like him see time could no make than first been its who now "
+    "people my made over did down only way find use may water long little very after "
+    "words called just where most know get through back much before go good new write "
+    "our used me man too any day same right look think also around another came come "
+    "work three word must because does part even place well such here take why things "
+    "help put years different away again off went old number great tell men say small "
+    "every found still between name should home big give air line set own under read "
+    "last never us left end along while might next sound below saw something thought "
+    "both few those always looked show large often together asked house world going "
+    "café naïve rôle façade"  # a few characters of two bytes: lengths count code points
+).split()
+
+
+def anbn_strings(rng: random.Random, count: int) -> list[str]:
+    out = []
+    for _ in range(count):
+        k = rng.randint(1, 32)
+        s = "a" * k + "b" * k
+        if rng.random() < 0.2:  # a near miss: one character flipped
+            i = rng.randrange(len(s))
+            s = s[:i] + ("b" if s[i] == "a" else "a") + s[i + 1:]
+        out.append(s)
+    return out
+
+
+def balanced_string(rng: random.Random, length: int) -> str:
+    """A random balanced string of () and [] with `length` (even) characters."""
+    out, stack, opens_left = [], [], length // 2
+    while opens_left or stack:
+        if opens_left and (not stack or rng.random() < 0.5):
+            c = rng.choice("([")
+            out.append(c)
+            stack.append(")" if c == "(" else "]")
+            opens_left -= 1
+        else:
+            out.append(stack.pop())
+    return "".join(out)
+
+
+def bracket_strings(rng: random.Random, count: int) -> list[str]:
+    out = []
+    for _ in range(count):
+        s = balanced_string(rng, 2 * rng.randint(1, 32))
+        if rng.random() < 0.2:
+            i = rng.randrange(len(s))
+            s = s[:i] + rng.choice("()[]") + s[i + 1:]
+        out.append(s)
+    return out
+
+
+def text_line(rng: random.Random, lo: int = 20, hi: int = 120) -> str:
+    """Words from WORDS up to a random length in [lo, hi], ending with a period.
+
+    Lower case only: a capital S in the alphabet would be a terminal that shadows the
+    candidates' nonterminal "S", and no string would parse with the induced grammar.
+    """
+    target = rng.randint(lo, hi)
+    words: list[str] = []
+    length = 0
+    while length < target:
+        word = rng.choice(WORDS) + ("," if rng.random() < 0.08 else "")
+        words.append(word)
+        length += len(word) + 1
+    return " ".join(words)[: target - 1].rstrip(" ,") + "."
+
+
+def text_lines(rng: random.Random, count: int, lo: int = 20, hi: int = 120) -> list[str]:
+    return [text_line(rng, lo, hi) for _ in range(count)]
+
+
+def dna_string(rng: random.Random, length: int, failure_rate: float = 0.05) -> str:
+    chars = [rng.choice("ACGT") for _ in range(length)]
+    for _ in range(max(1, length // 40)):  # plant motifs
+        motif = rng.choice(SHORT_MOTIFS)
+        at = rng.randrange(0, length - len(motif) + 1)
+        chars[at:at + len(motif)] = motif
+    if rng.random() < failure_rate:  # an unknown base: no parse
+        chars[rng.randrange(length)] = "N"
+    return "".join(chars)
+
+
+def dna_strings(rng: random.Random, count: int, lo: int, hi: int) -> list[str]:
+    return [dna_string(rng, rng.randint(lo, hi)) for _ in range(count)]
 
 
 TEST_EVERY = 4

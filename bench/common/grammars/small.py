@@ -98,3 +98,13 @@ def strings_for(grammar: Grammar, lengths: tuple[int, ...], seed: int) -> dict[i
     """One string per length, from a generator seeded by the seed and the grammar's name."""
     rng = random.Random(f"{seed}:{grammar.name}")
     return {n: grammar.make_string(rng, n) for n in lengths}
+
+# DNA with a few motifs: each motif whole, complementary bases around S, and any
+# base alone, so that every ACGT string parses (bench.run's DNA workloads).
+SHORT_MOTIFS = ("GATTACA", "TATAAT", "CCGCGG")
+DNA_MOTIFS = (
+    tuple(("S", tuple(motif)) for motif in SHORT_MOTIFS)
+    + tuple(("S", (x, "S", y)) for x, y in (("A", "T"), ("T", "A"), ("C", "G"), ("G", "C")))
+    + (("S", ("S", "S")),)
+    + tuple(("S", (c,)) for c in "ACGT")
+)
