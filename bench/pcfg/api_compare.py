@@ -32,15 +32,15 @@ def random_pcfg(rng: random.Random, rules: int) -> str:
     by_lhs: dict[str, set[tuple[str, ...]]] = {name: {(rng.choice(words),)} for name in names}
     while sum(len(v) for v in by_lhs.values()) < rules:
         lhs = rng.choice(names)
-        if rng.random() < 0.5:
+        if rng.random() < 0.55:
             by_lhs[lhs].add((rng.choice(names), rng.choice(names)))
         else:
             by_lhs[lhs].add((rng.choice(words),))
     lines = []
     for lhs in names:
         alternatives = sorted(by_lhs[lhs])
-        # Lexical rules weigh more, so that derivations end.
-        weights = [(3.0 if len(rhs) == 1 else 1.0) * (rng.random() + 0.1) for rhs in alternatives]
+        # Binary and lexical rules about equally likely: sentences of every length.
+        weights = [rng.random() + 0.1 for rhs in alternatives]
         total = sum(weights)
         probabilities = [w / total for w in weights]
         probabilities[-1] = 1.0 - sum(probabilities[:-1])
@@ -63,7 +63,7 @@ def main() -> None:
     text = random_pcfg(random.Random(1), rules)
     grammar = Grammar.from_string(text)
     pcfg = nltk.PCFG.fromstring(text)
-    drawn = grammar.generate(count * 20, seed=2, tokens=True, max_length=40)
+    drawn = grammar.generate(count * 50, seed=2, tokens=True, max_length=40)
     sentences = [s for s in drawn if len(s) >= 10][:count]
     tokens = sum(map(len, sentences)) / len(sentences)
     print(f"grammar: {len(grammar.productions)} productions; {len(sentences)} sentences, "
