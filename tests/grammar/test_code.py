@@ -119,3 +119,28 @@ def test_score_in_chunks_is_the_same():
     assert (chunked.bits_per_byte, chunked.data_bits, chunked.lines_escaped) == (
         whole.bits_per_byte, whole.data_bits, whole.lines_escaped,
     )
+
+
+def test_the_coder_gets_the_productions_of_the_tree_the_user_sees():
+    from grammar_engine import _native
+    from grammar_engine.grammar import weighted
+
+    cases = [
+        (ARITHMETIC, ["(1+2)*3", "4", "5*6+7"]),
+        ("S -> A B | B\nA -> 'a' A |\nB -> C | 'b'\nC -> 'c' | 'cc'", ["c", "aab", "acc"]),
+        ("S -> A A A A A B A 'x' A | 'y' S A\nA -> 'a' |\nB -> 'b' | A", ["x", "aabx", "yxa"]),
+    ]
+    for text, lines in cases:
+        grammar = Grammar.from_string(text)
+        form = grammar.engine_form(True)
+        index = weighted.ProductionIndex.of(
+            grammar.productions,
+            [[grammar.is_terminal(i, j) for j in range(len(rhs))] for i, (_, rhs) in enumerate(grammar.productions)],
+        )
+        templates = weighted.derivation_templates(form, index)
+        _, native = grammar._native(False, coded=False)
+        for line in lines:
+            derivations = _native.best_derivations(native, line, 3)
+            assert derivations
+            for _, tags in derivations:
+                assert weighted.expand(templates, tags) == index.derivation(form.tree(tags, line))

@@ -576,11 +576,11 @@ class Grammar:
         source, _ = self._native(tokens, coded=True)
         _, kept = counts_of_lines(source, units, derivations=True)
         assert kept is not None
-        index = self._production_index()
-        derivations = [
-            None if tags is None else index.derivation(form.tree(tags, line))
-            for tags, line in zip(kept, units)
-        ]
+        key = ("templates", tokens)
+        if key not in self._cache:
+            self._cache[key] = weighted.derivation_templates(form, self._production_index())
+        templates = self._cache[key]
+        derivations = [None if tags is None else weighted.expand(templates, tags) for tags in kept]
         code = _native.encode_lines(self._coding_grammar(tokens), units, derivations)
         return bytes([int(tokens)]) + code
 

@@ -164,3 +164,88 @@ def coding_productions(
         ]
         coded.append((numbers[lhs], items, frequency))
     return coded, len(numbers), numbers[start]
+
+
+# Items of a derivation template: a production index (>= 0) is written out, SKIP
+# passes over a tag the conversion added, CHILD expands the next engine rule.
+SKIP = -1
+CHILD = -2
+
+
+def derivation_templates(form: EngineForm, index: ProductionIndex) -> list[list[int]]:
+    """For each engine production, what its node adds to the author's derivation in
+    pre-order: the unit productions above it, its own production, the derivations
+    of the empty string it leaves out, and where its children's come (see `expand`)."""
+    empty: dict[int, list[int]] = {}
+
+    def empty_order(tree: Tree) -> list[int]:
+        found = empty.get(id(tree))
+        if found is None:
+            found = index.derivation(tree)
+            empty[id(tree)] = found
+        return found
+
+    def prebuilt(items: object, out: list[int]) -> None:
+        for item in items:  # type: ignore[attr-defined]
+            if isinstance(item, Tree):
+                out.extend(empty_order(item))
+            elif isinstance(item, tuple):
+                prebuilt(item, out)
+            elif hasattr(item, "items"):
+                prebuilt(item.items, out)
+
+    templates: list[list[int]] = []
+    for (lhs, rhs), (recipe, chain) in zip(form.productions, form._recipes):
+        lexical = len(rhs) == 1
+        slots = iter(rhs)
+        # The conversion's tags of a long rule come right after its own, before any child's.
+        body: list[int] = [SKIP] * max(0, len(rhs) - 2)
+        if recipe.production >= 0:
+            body.append(recipe.production)
+        for item in recipe.items:
+            if item is None:
+                symbol = next(slots)
+                if symbol in form.terminals:
+                    if not lexical:
+                        body.append(SKIP)
+                else:
+                    body.append(CHILD)
+            elif isinstance(item, int):
+                for _ in range(item):
+                    next(slots)
+                    if not lexical:
+                        body.append(SKIP)
+            else:
+                prebuilt(item, body)
+        link = chain
+        while link is not None:
+            outer, link = link
+            wrapped: list[int] = [outer.production] if outer.production >= 0 else []
+            for item in outer.items:
+                if item is None:
+                    wrapped.extend(body)
+                elif not isinstance(item, int):
+                    prebuilt(item, wrapped)
+            body = wrapped
+        templates.append(body)
+    return templates
+
+
+def expand(templates: Sequence[Sequence[int]], tags: Sequence[int]) -> list[int]:
+    """The author's productions in pre-order of the derivation `tags` describe."""
+    out: list[int] = []
+    position = 1
+    stack = [iter(templates[tags[0]])]
+    while stack:
+        for item in stack[-1]:
+            if item >= 0:
+                out.append(item)
+            elif item == SKIP:
+                position += 1
+            else:
+                stack.append(iter(templates[tags[position]]))
+                position += 1
+                break
+        else:
+            stack.pop()
+    return out
