@@ -21,12 +21,13 @@ from __future__ import annotations
 
 import contextlib
 import math
-from dataclasses import dataclass
+import warnings
+from dataclasses import dataclass, replace
 from typing import Any, Iterable, Protocol, Sequence
 
 from .. import _native
 from ..chunked.runner import ChunkRunner, chunking_requested
-from ..errors import InputError, warn
+from ..errors import GrammarEngineWarning, InputError, warn
 from ..grammar.analysis import derives_nothing, undefined_uses
 from ..grammar.engine_form import Nonterminal
 from ..grammar.model import Grammar
@@ -45,9 +46,17 @@ FEW_TEST_LINES = 10
 class Induction:
     """The result of `induce`.
 
-    `bpc` is the chosen grammar's score on the test lines in bits per byte
+    `bits_per_byte` is the toolkit's score of the chosen grammar on the test
+    lines (see `Grammar.score`): `grammar_bits` for the grammar with
+    probabilities fitted on the training lines (`pcfg`: Viterbi, counts plus
+    `FIT_SMOOTHING` each, so that a production the training lines never use stays
+    usable) plus `data_bits` for the test lines coded with it, per byte of the
+    test lines; `test_lines_derived` of them have a derivation.
+
+    `bpc` is the engine's own score of the grammar on the test lines
     (`inf` when no candidate reached a finite score; `grammar` is then None).
-    `test_lines_parsed` and `coverage` say how many test lines the grammar parses.
+    `test_lines_parsed` and `coverage` say how many test lines the grammar
+    parses as the engine reads it.
     """
 
     method: str
@@ -61,6 +70,17 @@ class Induction:
     coverage: float
     warnings: tuple[str, ...] = ()
     steps: int = 0  # accepted steps of the deep method
+    bits_per_byte: float = math.inf
+    grammar_bits: int = 0
+    data_bits: float = math.nan
+    test_lines_derived: int = 0
+    pcfg: Grammar | None = None
+
+
+# Added to every use count when the chosen grammar's probabilities are fitted on the
+# training lines, and rounds of Viterbi fitting.
+FIT_SMOOTHING = 0.5
+FIT_ITERATIONS = 3
 
 
 def induce(
@@ -133,6 +153,7 @@ class _Corpora(Protocol):
     def run_engine(self, alphabet: list[str], stand_ins: dict[str, str]) -> EngineInduction: ...
     def lines(self) -> tuple[list[str], list[str]]: ...
     def listed(self) -> _Listed: ...
+    def with_code(self, result: Induction) -> Induction: ...
 
 
 def _induce(
@@ -152,7 +173,27 @@ def _induce(
         found = _run_deep(_swapped(train_lines, stand_ins), _swapped(test_lines, stand_ins), engine_alphabet, progress)
     else:
         found = _MethodResult.of_engine(corpora.run_engine(engine_alphabet, stand_ins))
-    return _induction(method, found, symbols, engine_alphabet, stand_ins, train.lines, test, notes)
+    result = _induction(method, found, symbols, engine_alphabet, stand_ins, train.lines, test, notes)
+    if result.grammar is None:
+        return result
+    return corpora.with_code(result)
+
+
+def _with_code(result: Induction, train: Corpus, test: Corpus, options: dict[str, Any]) -> Induction:
+    """`result` with the toolkit's score of its grammar on the test lines."""
+    assert result.grammar is not None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", GrammarEngineWarning)
+        fitted = result.grammar.fit(train, iterations=FIT_ITERATIONS, smoothing=FIT_SMOOTHING, **options)
+        score = fitted.score(test, engine=False, **options)
+    return replace(
+        result,
+        bits_per_byte=score.bits_per_byte,
+        grammar_bits=score.grammar_bits,
+        data_bits=score.data_bits,
+        test_lines_derived=score.lines_derived,
+        pcfg=fitted,
+    )
 
 
 class _Listed:
@@ -185,6 +226,9 @@ class _Listed:
 
     def listed(self) -> _Listed:
         return self
+
+    def with_code(self, result: Induction) -> Induction:
+        return _with_code(result, self.train, self.test, {})
 
 
 class _Chunked:
@@ -235,6 +279,11 @@ class _Chunked:
 
     def lines(self) -> tuple[list[str], list[str]]:
         raise NotImplementedError("the deep method reads its corpora whole")
+
+    def with_code(self, result: Induction) -> Induction:
+        runner = self._runner
+        options = {"workers": runner._workers, "chunk_lines": runner._chunk_lines, "client": runner._client}
+        return _with_code(result, self._train.source, self._test.source, options)
 
     def _census(self, corpus: RereadableCorpus, terminals: frozenset[str] | None) -> Census:
         census: Census = self._runner.reduce(census_of, (terminals,), corpus.source, "reading", merge_censuses)
