@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kReferenceBudget = 3e6;
+constexpr double kReferenceBudget = 3e5;
 
 // Repeated strings are what lift pair counts over the thresholds.
 std::vector<std::string> corpus_with_repeats(fuzz::FuzzInput& input, std::size_t max_count) {

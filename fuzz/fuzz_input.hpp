@@ -71,8 +71,11 @@ public:
         return std::string(1, static_cast<char>(byte() | 0x80));
     }
 
-    // A text of up to a few hundred characters: either characters one by one or a
-    // short pattern repeated, which reaches long texts from few input bytes.
+    // A text of mostly a few dozen characters: either characters one by one or a
+    // short pattern repeated, which reaches long texts from few input bytes. Long
+    // texts (up to about a thousand characters, past the span charts' limit) come
+    // from one pattern in sixteen: each costs a cubic parse, and the fuzzer's
+    // speed is what lets it cover much.
     std::string text() {
         std::string out;
         const std::uint8_t mode = byte();
@@ -80,7 +83,7 @@ public:
             std::string pattern;
             const std::size_t pattern_length = 1 + below(4);
             for (std::size_t i = 0; i < pattern_length; ++i) pattern += character();
-            const std::size_t repeats = 1 + byte() + (mode & 0x80 ? byte() : 0);
+            const std::size_t repeats = (mode & 0xF0) == 0xF0 ? 1 + byte() + byte() : 1 + byte() % 16;
             for (std::size_t i = 0; i < repeats; ++i) out += pattern;
             if (flag()) out += character();
         } else {

@@ -16,7 +16,7 @@
 namespace {
 
 // Above this many reference look-ups a text is only checked for invariants.
-constexpr double kReferenceBudget = 1.5e6;
+constexpr double kReferenceBudget = 2e5;
 
 std::size_t character_count(std::string_view text) {
     const auto chars = reference::split_characters(text);

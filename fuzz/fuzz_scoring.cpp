@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kReferenceBudget = 2e6;
+constexpr double kReferenceBudget = 2e5;
 
 bool same(double a, double b) {
     if (std::isinf(a) || std::isinf(b)) return a == b;

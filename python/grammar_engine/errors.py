@@ -9,6 +9,8 @@ so that an `except ValueError` written for it still catches it:
   naming the file and, when known, the line. The command line prints it as a
   single line, so no traceback ever reaches the user for bad input.
 - `ChunkError` (a `RuntimeError`): a chunk of a corpus could not be counted.
+- `WorkerError` (a `RuntimeError`): the workers of a chunked run could not be
+  started or reached (no processes to be had, a Dask scheduler lost).
 - `EngineFault` (a `RuntimeError`): a fault inside the native code, which the
   native modules report with an exception type of their own that derives from
   `BaseException` and cannot be imported; `_native` turns it into this one.
@@ -69,6 +71,11 @@ class ChunkError(GrammarEngineError, RuntimeError):
 
     def __reduce__(self) -> tuple[type[ChunkError], tuple[int, int, int, str]]:
         return (type(self), (self.index, self.first_line, self.last_line, self.reason))
+
+
+class WorkerError(GrammarEngineError, RuntimeError):
+    """The workers of a chunked run could not be started or reached; no result
+    is returned."""
 
 
 class EngineFault(GrammarEngineError, RuntimeError):

@@ -356,8 +356,15 @@ void PredictingChart::predict_ends(std::size_t i) {
     const auto has = [](std::span<const std::uint64_t> bits, SymbolId symbol) {
         return ((bits[symbol >> 6] >> (symbol & 63)) & 1) != 0;
     };
+    const bool dense = grammar.dense_closures();
     const auto add_closure = [&](SymbolId symbol) {
         if (has(set, symbol)) return;  // the set is closed already
+        if (!dense) {
+            for (const SymbolId member : grammar.right_closure_list(symbol)) {
+                set[member >> 6] |= std::uint64_t{1} << (member & 63);
+            }
+            return;
+        }
         const auto closure = grammar.right_closure(symbol);
         for (std::size_t w = 0; w < words; ++w) set[w] |= closure[w];
     };
@@ -387,6 +394,13 @@ void PredictingChart::predict_ends(std::size_t i) {
                         const auto there = predicted_at(j);
                         for (std::size_t x = 0; x < words; ++x) at_ends[x] |= there[x];
                     }
+                }
+                if (!dense) {
+                    // Each rule's left-hand side looked up in the set.
+                    for (const RightParent& parent : parents) {
+                        if (has(at_ends, parent.lhs)) add_closure(parent.left);
+                    }
+                    continue;
                 }
                 // Only left-hand sides predicted there: found by search in the
                 // rules, which are ordered by left-hand side.

@@ -14,8 +14,14 @@
 namespace engine {
 namespace {
 
-constexpr std::size_t kMostPredictedSymbols = 8192;
+// Up to this many symbols, closures are bit sets (symbols² bits); larger grammars
+// (a production of thousands of symbols, a long quoted terminal) list them.
+constexpr std::size_t kDenseClosureSymbols = 8192;
 constexpr int kClosurePasses = 16;
+// Listed closures may hold this many entries in all, and this many per symbol on
+// average; past either the grammar parses without prediction.
+constexpr std::size_t kMostClosureEntries = std::size_t{1} << 26;
+constexpr std::size_t kClosureEntriesPerSymbol = 64;
 // Symbols with at least this many rules get their rules indexed by the character
 // at one end of a span.
 constexpr std::size_t kChoiceRules = 8;
@@ -366,9 +372,13 @@ void PreparedGrammar::index_right_contexts() {
         }
     }
 
-    // Closures take count^2 bits: very large grammars parse without prediction, as
-    // do grammars whose closures do not settle in a few passes.
-    if (count > kMostPredictedSymbols) return;
+    // Closures as bit sets take count^2 bits: large grammars list them instead.
+    // Grammars whose closures do not settle in a few passes, or whose lists grow
+    // too long, parse without prediction.
+    if (count > kDenseClosureSymbols) {
+        if (list_right_closures()) symbol_words_ = (count + 63) / 64;
+        return;
+    }
     symbol_words_ = (count + 63) / 64;
     right_closure_.assign(count * symbol_words_, 0);
     for (SymbolId s = 0; s < count; ++s) right_closure_[s * symbol_words_ + (s >> 6)] |= std::uint64_t{1} << (s & 63);
@@ -398,6 +408,40 @@ void PreparedGrammar::index_right_contexts() {
             }
         }
     }
+}
+
+// Each symbol's right closure as a sorted list: the symbols reached from it
+// through second right-hand symbols (itself included), found by a walk per
+// symbol. False, with nothing kept, when the lists pass the budget.
+bool PreparedGrammar::list_right_closures() {
+    const std::size_t count = symbol_count();
+    const std::size_t budget = std::min(kMostClosureEntries, count * kClosureEntriesPerSymbol);
+    closure_begin_.assign(count + 1, 0);
+    closure_members_.clear();
+    std::vector<SymbolId> seen_by(count, static_cast<SymbolId>(-1));
+    std::vector<SymbolId> work;
+    for (SymbolId s = 0; s < count; ++s) {
+        const std::size_t begin = closure_members_.size();
+        seen_by[s] = s;
+        work.assign(1, s);
+        while (!work.empty()) {
+            const SymbolId symbol = work.back();
+            work.pop_back();
+            closure_members_.push_back(symbol);
+            if (closure_members_.size() > budget) {
+                closure_begin_.clear();
+                closure_members_.clear();
+                closure_members_.shrink_to_fit();
+                return false;
+            }
+            for (const BinaryRule& rule : rules_of(symbol)) {
+                if (seen_by[rule.right] != s) seen_by[rule.right] = s, work.push_back(rule.right);
+            }
+        }
+        std::sort(closure_members_.begin() + static_cast<std::ptrdiff_t>(begin), closure_members_.end());
+        closure_begin_[s + 1] = closure_members_.size();
+    }
+    return true;
 }
 
 // The characters that begin (end) a string of the start symbol are those of the

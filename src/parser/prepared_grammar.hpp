@@ -162,19 +162,28 @@ public:
                 right_parents_.data() + right_parent_begin_[symbol + 1]};
     }
     std::size_t parents_ending_with(SymbolId symbol) const noexcept { return right_parent_lhs_count_[symbol]; }
-    // Those left-hand sides as a symbol set.
+    // Those left-hand sides as a symbol set (only with dense_closures()).
     std::span<const std::uint64_t> parent_set_ending_with(SymbolId symbol) const noexcept {
         return {right_parent_set_.data() + symbol * symbol_words_, symbol_words_};
     }
 
-    // Whether the closures below exist (not for very large grammars).
+    // Whether the closures below exist (not for grammars whose closures do not
+    // settle in a few passes, or would not fit the listing budget).
     bool predicts_ends() const noexcept { return symbol_words_ > 0; }
     // Symbol sets are bit sets of this many words.
     std::size_t symbol_words() const noexcept { return symbol_words_; }
+    // Whether closures and parent sets are bit sets (grammars of up to
+    // kDenseClosureSymbols symbols); larger grammars list their closures, whose
+    // bit sets would take symbols² bits.
+    bool dense_closures() const noexcept { return !right_closure_.empty(); }
     // The symbols that can end every string `symbol` derives: itself, and the second
-    // right-hand symbols of its rules, of theirs, and so on.
+    // right-hand symbols of its rules, of theirs, and so on (only with dense_closures()).
     std::span<const std::uint64_t> right_closure(SymbolId symbol) const noexcept {
         return {right_closure_.data() + symbol * symbol_words_, symbol_words_};
+    }
+    // The same symbols listed (only without dense_closures()).
+    std::span<const SymbolId> right_closure_list(SymbolId symbol) const noexcept {
+        return {closure_members_.data() + closure_begin_[symbol], closure_members_.data() + closure_begin_[symbol + 1]};
     }
 
     // True for the symbol spelled as the empty string: the walk stops at a rule
@@ -204,6 +213,7 @@ private:
     void index_terminal_rules(const GrammarAnalysis& analysis);
     void mark_edge_characters();
     void index_right_contexts();
+    bool list_right_closures();
     void index_character_corners(const std::vector<std::vector<std::uint32_t>>& characters_of);
     void index_rule_choices(const std::vector<std::vector<std::uint32_t>>& characters_of);
     std::vector<std::vector<std::uint32_t>> characters_of_narrow_symbols() const;
@@ -243,6 +253,8 @@ private:
     std::size_t symbol_words_ = 0;
     std::vector<std::uint64_t> right_closure_;
     std::vector<std::uint64_t> right_parent_set_;
+    std::vector<std::size_t> closure_begin_;
+    std::vector<SymbolId> closure_members_;
     std::vector<ChoiceIndex> choice_of_;
     std::vector<std::uint32_t> choice_offsets_;
     std::vector<std::uint32_t> choice_positions_;

@@ -305,3 +305,25 @@ def edge_keyed_grammars(draw):
 def test_rules_are_tried_by_the_letters_their_parts_begin_and_end_with(rules, texts):
     for text in texts:
         assert _engine.parse_cnf(text, rules, "S") == bitset_reference.parse_cnf(text, rules, "S")
+
+
+# A left-branching chain of more symbols than closures are kept as bit sets for:
+# its right closures are listed instead, and prediction must find the same
+# derivations as for a small grammar.
+CHAIN = [("P0", ["a"], -1)] + [(f"P{k}", [f"P{k - 1}", "A"], -1) for k in range(1, 8300)]
+
+
+@settings(max_examples=40, deadline=None)
+@given(rules=grammars(), text=long_texts(40), start=st.sampled_from(["S", "A"]))
+def test_grammars_of_many_symbols_parse_as_small_ones(rules, text, start):
+    # The chain reaches into the grammar (A) and the grammar into the chain (S).
+    large = rules + CHAIN + [("S", ["P3", "S"], 7)]
+    assert _engine.parse_cnf(text, large, start) == bitset_reference.parse_cnf(text, large, start)
+
+
+def test_a_production_longer_than_the_bit_set_limit_parses():
+    for length in (8192, 8193, 9000):
+        rules = _engine.to_cnf_tagged([("S", ["a"] * length), ("S", ["b"])], {"a", "b"})
+        tags = _engine.parse_cnf("a" * length, rules, "S")
+        assert tags is not None and tags.count(0) == 1 and len(tags) == 2 * length - 1
+        assert _engine.parse_cnf("a" * (length - 1), rules, "S") is None

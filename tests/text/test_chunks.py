@@ -40,7 +40,7 @@ def test_a_corpus_read_once_is_kept_for_later_passes(tmp_path):
     path = tmp_path / "lines.txt"
     path.write_text("a\n\nb\nc\n")
     from_file = RereadableCorpus(path)
-    assert from_file.source == path
+    assert from_file.source == str(path)
     assert list(from_file.view(lambda i: i != 1)) == ["a", "c"]
     started = RereadableCorpus(iter(["a", "b"]))
     next(iter(started))

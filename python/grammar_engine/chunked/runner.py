@@ -15,10 +15,11 @@ import contextlib
 import itertools
 import os
 import sys
+import threading
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any, TypedDict
 
-from ..errors import InputError
+from ..errors import GrammarEngineError, InputError, WorkerError, warn
 from ..text.chunks import Chunk, chunk_size, iter_chunks
 from ..text.lines import Corpus, corpus_path, empty_corpus
 from .workers import WorkerPool, chunk_failed, describe, run_step
@@ -52,7 +53,8 @@ class ChunkRunner:
         self._chunk_lines = chunk_size(chunk_lines)
         if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
             raise ValueError(f"workers must be a positive int, not {workers!r}")
-        self._workers = workers if workers is not None else (os.process_cpu_count() or 1)
+        self._asked = workers
+        self._workers = workers if workers is not None else machine_workers()
         self._client = client
         self._progress = progress
         self._pool: WorkerPool | None = None
@@ -78,10 +80,14 @@ class ChunkRunner:
             if self._client is not None:
                 results = _map_dask(self._client, step, args, chunks, self._workers)
             else:
-                # One chunk, or one worker: no processes to start.
-                head = list(itertools.islice(chunks, 2))
+                # No more workers than chunks: a look at the first few (byte
+                # ranges for a file) says how many. One chunk, or one worker: no
+                # processes to start.
+                head = list(itertools.islice(chunks, self._workers if self._pool is None else 0))
                 chunks = itertools.chain(head, chunks)
-                if self._pool is None and (self._workers == 1 or len(head) < 2):
+                if self._pool is None:
+                    self._workers = self._fitted(len(head))
+                if self._pool is None and self._workers == 1:
                     results = _map_here(step, args, chunks)
                 else:
                     if self._pool is None:
@@ -104,6 +110,16 @@ class ChunkRunner:
             if bar is not None:
                 bar.close()
 
+    def _fitted(self, chunks: int) -> int:
+        """The workers to start for a corpus of at least `chunks` chunks: no more
+        than the chunks, nor than the machine runs at once (with a note when the
+        machine is what holds back workers asked for)."""
+        machine = machine_workers()
+        fitted = max(1, min(self._workers, chunks, machine))
+        if self._asked is not None and fitted < min(self._asked, chunks):
+            warn([f"using {fitted} workers, not the {self._asked} asked for: this machine runs {machine} at a time"])
+        return fitted
+
     def reduce(
         self,
         step: Callable[..., Any],
@@ -121,20 +137,60 @@ class ChunkRunner:
         return merged if merged is not None else step(*args, [])
 
 
+def machine_workers() -> int:
+    """How many workers this machine runs at once: the cores this process may use,
+    but at least two (one worker process beside this process's counting thread),
+    so that asking for workers always gives a run on worker processes."""
+    return max(2, os.process_cpu_count() or 1)
+
+
+# How long connecting to a Dask scheduler may take unless the caller says otherwise.
+DASK_CONNECT_SECONDS = 10.0
+
+
 @contextlib.contextmanager
-def dask_client(address: str) -> Iterator[Any]:
+def dask_client(address: str, timeout: float | None = None) -> Iterator[Any]:
     """A client of the Dask scheduler at `address`, while the block lasts; an
-    `InputError` when Dask is not installed or the scheduler cannot be reached."""
+    `InputError` when Dask is not installed, the address is not one Dask can
+    use, or the scheduler does not answer within `timeout` seconds (default
+    `DASK_CONNECT_SECONDS`)."""
     try:
+        import dask
         from distributed import Client
     except ImportError:
         raise InputError("--dask needs Dask: pip install 'grammar-engine[dask]'") from None
-    try:
-        client = Client(address)
-    except (OSError, TimeoutError, ValueError) as error:
-        raise InputError(f"cannot reach the Dask scheduler at {address}: {error}") from None
+    seconds = DASK_CONNECT_SECONDS if timeout is None else timeout
+    made: list[Any] = []
+
+    def connect() -> None:
+        try:
+            # Each attempt to connect, and the whole wait for the scheduler, end in time.
+            with dask.config.set({"distributed.comm.timeouts.connect": f"{seconds}s"}):
+                made.append(Client(address, timeout=f"{seconds}s"))
+        except BaseException as error:  # handed to the waiting thread
+            made.append(error)
+
+    # A server that takes the connection but never answers keeps Dask waiting
+    # past its own timeout: the client is made in a thread that is given up on.
+    connecting = threading.Thread(target=connect, name="dask connect", daemon=True)
+    connecting.start()
+    connecting.join(seconds + 1.0)
+    if not made:
+        raise InputError(f"cannot reach the Dask scheduler at {address}: no answer within {seconds:g} s")
+    client = made[0]
+    if isinstance(client, (OSError, TimeoutError)):
+        raise InputError(f"cannot reach the Dask scheduler at {address}: {_one_line(client)}") from None
+    if isinstance(client, Exception):  # a malformed or unsupported address: Dask says so in many ways
+        raise InputError(f"cannot use the Dask scheduler address {address}: {_one_line(client)}") from None
+    if isinstance(client, BaseException):
+        raise client
     with client:
         yield client
+
+
+def _one_line(error: BaseException) -> str:
+    text = " ".join(str(error).split())
+    return text or type(error).__name__
 
 
 def _progress_bar(wanted: bool | None, what: str) -> Any:
@@ -220,7 +276,11 @@ def _map_dask(
     """The chunks as tasks of a Dask cluster, a bounded number submitted at a time."""
     from distributed import wait
 
-    window = max(workers, len(client.scheduler_info().get("workers", {})) or 1) * CHUNKS_IN_FLIGHT_PER_WORKER
+    try:
+        known = len(client.scheduler_info().get("workers", {}))
+    except Exception as error:
+        raise _scheduler_lost(client, error) from None
+    window = max(workers, known or 1) * CHUNKS_IN_FLIGHT_PER_WORKER
     pending: dict[Any, Chunk] = {}
 
     def submit(chunk: Chunk) -> None:
@@ -231,15 +291,30 @@ def _map_dask(
             chunk = pending.pop(future)
             if future.status != "finished":
                 error = _dask_failure(future)
+                if client.status != "running":
+                    raise _scheduler_lost(client)
                 raise chunk_failed(chunk, describe(error)) from error
             lines, result = future.result()
             yield chunk, lines, result
 
     try:
         yield from _in_chunk_order(chunks, window, submit, collect)
+    except GrammarEngineError:
+        raise
+    except Exception as error:
+        # Anything else Dask raises mid-run means the cluster is gone or unusable.
+        raise _scheduler_lost(client, error) from None
     finally:
         if pending:
-            client.cancel(list(pending))
+            with contextlib.suppress(Exception):
+                client.cancel(list(pending))
+
+
+def _scheduler_lost(client: Any, error: BaseException | None = None) -> WorkerError:
+    detail = f": {describe(error)}" if error is not None else ""
+    address = getattr(getattr(client, "scheduler", None), "address", None)
+    at = f" at {address}" if address else ""
+    return WorkerError(f"lost the Dask scheduler{at} during the run{detail}")
 
 
 def _dask_failure(future: Any) -> BaseException:

@@ -10,21 +10,30 @@ waiting for an interpreter to start.
 Worker processes are forked on Linux when this process runs no other thread, and
 started with "spawn" otherwise: a script using them keeps its top-level work under
 `if __name__ == "__main__":`.
+
+A worker never outlives this process: a forked one closes the ends of the pipes
+it inherited (its own pipe's other end among them), so that it reads end of file
+once this process is gone, and on Linux it also asks to be killed when its
+parent dies. A worker stopped by a signal (SIGSTOP) that stays stopped fails its
+chunk instead of leaving this process waiting forever.
 """
 
 from __future__ import annotations
 
+import ctypes
+import os
 import pickle
 import signal
 import sys
 import threading
+import time
 from collections import deque
 from collections.abc import Callable, Iterator
 from multiprocessing import connection, get_context
 from multiprocessing.connection import Connection
 from typing import Any
 
-from ..errors import ChunkError, InputError
+from ..errors import ChunkError, InputError, WorkerError
 from ..text.chunks import Chunk
 
 
@@ -53,6 +62,10 @@ class WorkerPool:
     # (a file chunk always is), so that the write never waits for the worker: a
     # larger one waits here until the worker is idle again.
     QUEUED_BYTES = 1 << 16
+    # How long a worker process may stay stopped by a signal while this process
+    # waits for it, before its chunk fails; and how often waiting looks.
+    STOPPED_SECONDS = 30.0
+    POLL_SECONDS = 1.0
 
     def __init__(self, size: int):
         self.size = size
@@ -61,6 +74,7 @@ class WorkerPool:
         self._starting: set[int] = set()  # processes not yet ready
         self._held: dict[int, bytes] = {}  # worker slot -> the next task, to send once it is idle
         self._thread: threading.Thread | None = None
+        self._stopped_since: dict[int, float] = {}  # worker slot -> when it was first seen stopped
 
     def start(self) -> None:
         # A process with no other thread is forked: its worker is ready at once.
@@ -71,13 +85,26 @@ class WorkerPool:
         # closes it).
         fork = sys.platform == "linux" and threading.active_count() == 1
         context = get_context("fork") if fork else get_context("spawn")
+        parent = os.getpid()
         # Ctrl-C goes to the whole process group; the workers ignore it (a child
         # keeps an ignored signal) and this process stops them instead.
         with _sigint_ignored():
             for slot in range(self.size - 1):
                 ours, theirs = context.Pipe()
-                process = context.Process(target=_worker_main, args=(theirs,), daemon=True)
-                process.start()
+                # A forked child holds copies of this process's ends of every pipe
+                # made so far; it closes them, or it would never see end of file.
+                inherited = [conn for _, conn in self._workers] + [ours] if fork else []
+                process = context.Process(target=_worker_main, args=(theirs, False, parent, inherited), daemon=True)
+                try:
+                    process.start()
+                except OSError as error:
+                    ours.close()
+                    theirs.close()
+                    self.stop()
+                    raise WorkerError(
+                        f"cannot start worker process {slot + 1} of {self.size - 1} "
+                        f"({error.strerror or error}); try fewer workers"
+                    ) from None
                 theirs.close()
                 self._workers.append((process, ours))
                 self._starting.add(slot)
@@ -119,7 +146,11 @@ class WorkerPool:
             waitables[conn] = slot
             if process is not None:
                 waitables[process.sentinel] = slot
-        ready = connection.wait(list(waitables))
+        ready = connection.wait(list(waitables), timeout=self.POLL_SECONDS)
+        while not ready:
+            self._check_stopped(slots)
+            ready = connection.wait(list(waitables), timeout=self.POLL_SECONDS)
+        self._stopped_since.clear()
         answered = sorted({waitables[item] for item in ready})
         for slot in answered:
             process, conn = self._workers[slot]
@@ -131,7 +162,7 @@ class WorkerPool:
                 status, value = None, None
             if slot in self._starting:
                 if status != "ready":
-                    raise RuntimeError(f"a worker process failed to start: {self._death_reason(slot)}")
+                    raise WorkerError(f"a worker process failed to start: {self._death_reason(slot)}")
                 self._starting.discard(slot)
                 self._sent[slot] = deque()
                 continue
@@ -148,6 +179,22 @@ class WorkerPool:
                 raise chunk_failed(chunk, value[0]) from value[1]
             yield chunk, value
 
+    def _check_stopped(self, slots: list[int]) -> None:
+        """Fails the chunk of a busy worker process that has stayed stopped by a
+        signal for `STOPPED_SECONDS` while this process waited for it."""
+        now = time.monotonic()
+        for slot in slots:
+            process, _ = self._workers[slot]
+            if process is None or slot in self._starting or not _is_stopped(process.pid):
+                self._stopped_since.pop(slot, None)
+                continue
+            since = self._stopped_since.setdefault(slot, now)
+            if now - since >= self.STOPPED_SECONDS:
+                raise chunk_failed(
+                    self._sent[slot][0],
+                    f"its worker process (pid {process.pid}) was stopped by a signal and did not continue",
+                )
+
     def _death_reason(self, slot: int) -> str:
         process, _ = self._workers[slot]
         if process is None:
@@ -163,13 +210,11 @@ class WorkerPool:
         for process, conn in self._workers:
             conn.close()
             if process is not None and process.is_alive():
-                process.terminate()
-        for process, _ in self._workers:
-            if process is None:
-                continue
-            process.join(timeout=2.0)
-            if process.is_alive():
+                # Killed rather than asked: a worker holds nothing to clean up,
+                # and a stopped one would never act on a request.
                 process.kill()
+        for process, _ in self._workers:
+            if process is not None:
                 process.join()
         self._workers.clear()
         if self._thread is not None:
@@ -191,7 +236,9 @@ class _sigint_ignored:
             signal.signal(signal.SIGINT, self._previous)
 
 
-def _worker_main(conn: Connection, in_thread: bool = False) -> None:
+def _worker_main(
+    conn: Connection, in_thread: bool = False, parent: int = 0, inherited: list[Connection] | None = None
+) -> None:
     """A worker: runs (step, args, chunk) tasks until the pipe closes."""
     if in_thread:
         try:
@@ -199,12 +246,43 @@ def _worker_main(conn: Connection, in_thread: bool = False) -> None:
         finally:
             conn.close()
         return
+    for other in inherited or ():
+        other.close()
+    _die_with_parent(parent)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     try:
         conn.send(("ready", None))
     except (BrokenPipeError, OSError):
         return
     _serve(conn)
+
+
+def _die_with_parent(parent: int) -> None:
+    """Has the kernel kill this process when its parent dies (Linux), and exits
+    at once if the parent is already gone (it may have died before the request)."""
+    if sys.platform.startswith("linux"):
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        except (OSError, AttributeError):
+            pass
+    if os.getppid() != parent:
+        os._exit(0)
+
+
+_PR_SET_PDEATHSIG = 1
+
+
+def _is_stopped(pid: int | None) -> bool:
+    """Whether the process `pid` is stopped by a signal (Linux; elsewhere never known)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stream:
+            status = stream.read()
+    except OSError:
+        return False
+    # The state follows the command name, which is in parentheses and may hold any byte.
+    state = status[status.rfind(b")") + 2 : status.rfind(b")") + 3]
+    return state in (b"T", b"t")
 
 
 def _serve(conn: Connection) -> None:

@@ -137,6 +137,10 @@ def add_chunk_options(command: argparse.ArgumentParser) -> None:
     )
     group.add_argument("--chunk-lines", type=positive_int, metavar="N", help="lines per chunk (default 10000)")
     group.add_argument("--dask", metavar="ADDRESS", help="count on the workers of the Dask scheduler at ADDRESS")
+    group.add_argument(
+        "--dask-timeout", type=positive_seconds, metavar="SECONDS",
+        help="give up connecting to the Dask scheduler after SECONDS (default 10)",
+    )
 
 
 def positive_int(text: str) -> int:
@@ -146,4 +150,14 @@ def positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def positive_seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text}")
     return value

@@ -8,6 +8,8 @@ import contextlib
 import itertools
 import json
 import math
+import os
+import stat
 import sys
 
 from .._version import __version__
@@ -45,6 +47,7 @@ from .output import (
     share,
     tree_json,
     warn,
+    write_file,
     write_out,
 )
 
@@ -67,6 +70,7 @@ def run_induce(args: argparse.Namespace) -> int:
         check_utf8(args.alphabet, "--alphabet")
     if args.test is not None and args.test_share is not None:
         warn("warning: --test-share is ignored: --test gives the test lines")
+    _refuse_output_onto_input(args.grammar_out, [args.train, args.test])
     in_chunks = chunked(args)
     if args.train is not None:
         source, source_name = corpus_argument(args.train, in_chunks), corpus_name(args.train)
@@ -174,10 +178,32 @@ def _write_text(path: str, text: str) -> None:
         write_out(text)
         return
     try:
-        with open(path, "w", encoding="utf-8", newline="\n") as stream:
-            stream.write(text)
+        write_file(path, text)
     except OSError as error:
-        raise InputError(f"cannot write: {error.strerror or error}", path) from None
+        kept = " (the file is left as it was)" if os.path.isfile(path) else ""
+        raise InputError(f"cannot write: {error.strerror or error}{kept}", path) from None
+
+
+def _refuse_output_onto_input(output: str | None, inputs: list[str | None]) -> None:
+    """An output file may not be one of the run's input files: writing it would
+    destroy the input (found by identity, whatever the paths say)."""
+    if output is None or output == STDOUT:
+        return
+    try:
+        target = os.stat(output)
+    except OSError:
+        return  # not there yet (or unreadable): it cannot be an input
+    if not stat.S_ISREG(target.st_mode):
+        return
+    for name in inputs:
+        if name is None or name == STDIN:
+            continue
+        try:
+            source = os.stat(name)
+        except OSError:
+            continue
+        if (source.st_dev, source.st_ino) == (target.st_dev, target.st_ino):
+            raise InputError(f"--grammar-out would overwrite the input file {name}", output)
 
 
 def run_score(args: argparse.Namespace) -> int:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import logging
 import sys
 from typing import Iterator
 
@@ -23,6 +24,8 @@ def corpus_argument(path: str, chunked: bool) -> str | list[str]:
     if chunked and path != STDIN:
         return path
     if path == STDIN:
+        if sys.stdin is None:
+            raise InputError("is closed", STANDARD_INPUT)
         return read_corpus(sys.stdin.buffer, name=STANDARD_INPUT).lines
     return read_corpus(path).lines
 
@@ -80,6 +83,19 @@ def chunk_options(args: argparse.Namespace) -> Iterator[ChunkOptions]:
     if args.dask is None:
         yield options
         return
-    with dask_client(args.dask) as client:
+    # Dask logs its own failures, tracebacks and all; the tool says in one line what failed.
+    _silence_loggers("distributed")
+    with dask_client(args.dask, args.dask_timeout) as client:
         options["client"] = client
         yield options
+
+
+def _silence_loggers(package: str) -> None:
+    """No log records from `package` and its modules reach standard error."""
+    try:
+        import distributed  # noqa: F401 - its logging is set up on import
+    except ImportError:
+        return
+    for name in [package, *logging.root.manager.loggerDict]:
+        if name == package or name.startswith(package + "."):
+            logging.getLogger(name).setLevel(logging.CRITICAL + 1)

@@ -16,14 +16,27 @@ import os
 import sys
 from typing import Sequence
 
-from ..errors import EngineFault, GrammarEngineError
-from .arguments import build_parser
-from .output import EXIT_BROKEN_PIPE, EXIT_INTERRUPTED, fail
+# Everything else is imported inside `main`, where Ctrl-C during the imports
+# ends the tool quietly like Ctrl-C at any other time.
+EXIT_INTERRUPTED = 130
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    try:
+        return _main(argv)
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+
+
+def _main(argv: Sequence[str] | None) -> int:
+    from ..errors import EngineFault, GrammarEngineError
+    from .arguments import build_parser
+    from .output import EXIT_BROKEN_PIPE, fail
+
     _tolerate_unencodable_output()
     args = build_parser().parse_args(argv)
+    if sys.stdout is None:
+        return fail("standard output is closed")
     try:
         # The commands load the API, and with it the native modules: a missing
         # native module is reported below like any other failure.
@@ -37,12 +50,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     except (GrammarEngineError, ValueError, NotImplementedError) as error:
         return fail(str(error))
     except MemoryError as error:
-        return fail(f"out of memory: {error or 'the input is too large for the engine'}")
+        return fail(f"out of memory: {str(error) or 'the input is too large for the memory this process may use'}")
     except ImportError as error:
         message = str(error).replace("\n", " ")
         return fail(f"the native module _engine cannot be loaded: {message}")
-    except KeyboardInterrupt:
-        return EXIT_INTERRUPTED
     except BrokenPipeError:
         # The reader went away (for example `| head`); say nothing more, and keep
         # the interpreter's last flush from complaining.

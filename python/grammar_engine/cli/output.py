@@ -4,9 +4,13 @@ standard error."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import math
+import os
+import stat
 import sys
+import tempfile
 from typing import Callable, Sequence
 
 from ..grammar.tree import Tree
@@ -25,11 +29,12 @@ PRETTY_LIMIT = 1_000_000
 
 
 def warn(message: str) -> None:
-    print(f"{PROG}: {message}", file=sys.stderr)
+    if sys.stderr is not None:  # closed: nowhere to say it
+        print(f"{PROG}: {message}", file=sys.stderr)
 
 
 def fail(message: str) -> int:
-    print(f"{PROG}: {message}", file=sys.stderr)
+    warn(message)
     return EXIT_ERROR
 
 
@@ -61,6 +66,50 @@ def write_out(text: str, chunk: int = 1 << 16) -> None:
     for start in range(0, len(text), chunk):
         sys.stdout.write(text[start : start + chunk])
         sys.stdout.flush()
+
+
+def write_file(path: str, text: str) -> None:
+    """Writes `text` to the file `path` whole or not at all: into a temporary file
+    beside it, flushed to disk, then renamed over it, so that a failure (a full
+    disk, a size limit, Ctrl-C) leaves any old file as it was and no temporary
+    file behind. A path that names a device or a FIFO is written in place.
+    Raises OSError."""
+    data = text.encode("utf-8")
+    target = os.path.realpath(path)  # a symbolic link keeps pointing at the new file
+    try:
+        old: os.stat_result | None = os.stat(target)
+    except FileNotFoundError:
+        old = None
+    if old is not None and not stat.S_ISREG(old.st_mode):
+        with open(target, "wb") as stream:
+            stream.write(data)
+        return
+    directory = os.path.dirname(target)
+    descriptor, temporary = tempfile.mkstemp(prefix=f".{os.path.basename(target)}.", suffix=".part", dir=directory)
+    try:
+        with os.fdopen(descriptor, "wb") as stream:
+            stream.write(data)
+            stream.flush()
+            os.fsync(stream.fileno())
+        os.chmod(temporary, stat.S_IMODE(old.st_mode) if old is not None else 0o666 & ~_umask())
+        os.replace(temporary, target)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+    # The rename itself made durable, where the system allows it.
+    with contextlib.suppress(OSError):
+        folder = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(folder)
+        finally:
+            os.close(folder)
+
+
+def _umask() -> int:
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
 
 
 def progress_line() -> Callable[[int, int | None, str], None]:

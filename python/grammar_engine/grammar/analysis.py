@@ -18,6 +18,8 @@ from .symbols import engine_productive
 
 # Productions named in a warning before the rest is only counted.
 SHOWN_PRODUCTIONS = 20
+# Warnings of one kind given one by one; more are counted in a single warning.
+SHOWN_WARNINGS = 10
 
 
 class WrittenGrammar(Protocol):
@@ -60,10 +62,17 @@ def undefined_uses(grammar: WrittenGrammar) -> tuple[list[str], int]:
 
 
 def undefined_warnings(grammar: WrittenGrammar) -> list[str]:
-    """A warning for each nonterminal that is used (or the start) but has no production."""
+    """A warning for each nonterminal that is used (or the start) but has no
+    production; past `SHOWN_WARNINGS` of them, one warning that counts them."""
     undefined, _ = undefined_uses(grammar)
     if grammar.start not in grammar.nonterminals:
         undefined = [grammar.start, *(name for name in undefined if name != grammar.start)]
+    if len(undefined) > SHOWN_WARNINGS:
+        shown = ", ".join(undefined[:SHOWN_WARNINGS])
+        return [
+            f"{len(undefined)} nonterminals are used but never defined (no production has them "
+            f"on the left): {shown}, ... and {len(undefined) - SHOWN_WARNINGS} more"
+        ]
     return [
         f"the nonterminal {name} is used but never defined (no production has it on the left)"
         for name in undefined
@@ -71,8 +80,8 @@ def undefined_warnings(grammar: WrittenGrammar) -> list[str]:
 
 
 def duplicate_warnings(grammar: WrittenGrammar) -> list[str]:
-    """A warning for each production listed more than once."""
-    found = []
+    """A warning for each production listed more than once; past
+    `SHOWN_WARNINGS` of them, one warning that counts them."""
     keys = [
         (production, tuple(grammar.is_terminal(index, p) for p in range(len(production[1]))))
         for index, production in enumerate(grammar.productions)
@@ -81,13 +90,22 @@ def duplicate_warnings(grammar: WrittenGrammar) -> list[str]:
     first: dict[object, int] = {}
     for index, key in enumerate(keys):
         first.setdefault(key, index)
-    for key, count in counts.items():
-        if count > 1:
-            found.append(
-                f"the production {grammar.production_text(first[key])} is listed {count} times; "
-                "only the first copy is ever used, each copy adds to l_library"
-            )
-    return found
+    repeated = [(key, count) for key, count in counts.items() if count > 1]
+    if len(repeated) > SHOWN_WARNINGS:
+        shown = "; ".join(
+            f"{grammar.production_text(first[key])} ({count} times)" for key, count in repeated[:SHOWN_WARNINGS]
+        )
+        copies = sum(count - 1 for _, count in repeated)
+        return [
+            f"{len(repeated)} productions are listed more than once ({copies} extra copies in all): "
+            f"{shown}; ... and {len(repeated) - SHOWN_WARNINGS} more; only the first copy is ever "
+            "used, each copy adds to l_library"
+        ]
+    return [
+        f"the production {grammar.production_text(first[key])} is listed {count} times; "
+        "only the first copy is ever used, each copy adds to l_library"
+        for key, count in repeated
+    ]
 
 
 def inapplicable_warning(grammar: WrittenGrammar, form: EngineForm) -> list[str]:

@@ -30,7 +30,7 @@ from typing import Any, Iterable, Sequence, TypeGuard
 
 from .. import _native
 from ..chunked.runner import chunking_requested
-from ..scoring.cost import LineCost, line_cost
+from ..scoring.cost import LineCost, line_cost, process_memory_limit
 from ..scoring.honest import (
     Line,
     NativeGrammar,
@@ -402,6 +402,15 @@ class Grammar:
             if error.args:
                 raise
             cost = self.parse_cost(len(text))
+            limit = process_memory_limit()
+            if limit is not None and limit < 2 * cost.memory_limit:
+                # The process's own limit, lower than the parser's, is what was met.
+                raise MemoryError(
+                    f"a string of {len(text):,} characters is too large to parse: its chart "
+                    f"outgrew this process's memory limit of {limit:,} bytes (ulimit -v or -d; tables "
+                    f"of about {cost.table_bytes:,} bytes, up to {cost.chart_bytes:,} bytes with "
+                    "every span derivable)"
+                ) from None
             raise MemoryError(
                 f"a string of {len(text):,} characters is too large to parse: its chart "
                 f"outgrew the {cost.memory_limit:,} bytes the parser may use (tables of about "

@@ -137,6 +137,24 @@ def physical_memory() -> int:
         return 1 << 34  # 16 GiB when the system cannot say
 
 
+def process_memory_limit() -> int | None:
+    """The most memory this process may map (its address-space or data limit,
+    `ulimit -v` or `ulimit -d`), or None when it has no such limit."""
+    try:
+        import resource
+    except ImportError:
+        return None
+    limits = []
+    for name in ("RLIMIT_AS", "RLIMIT_DATA"):
+        kind = getattr(resource, name, None)
+        if kind is None:
+            continue
+        soft, _ = resource.getrlimit(kind)
+        if soft != resource.RLIM_INFINITY:
+            limits.append(soft)
+    return min(limits) if limits else None
+
+
 def _bytes(value: float) -> int:
     return int(min(value, 2.0**63))
 

@@ -3,8 +3,16 @@ byte ranges, and corpora that can be read several times.
 
 A file is read with the rules of `lines` (strict UTF-8, "\\r\\n" or "\\n" line
 endings, a leading byte-order mark dropped, blank lines skipped). Cut by
-reference, a file's chunks are byte ranges found by scanning for line ends, and
-whoever counts a chunk reads and decodes its bytes.
+reference, a regular file's chunks are byte ranges found by scanning for line
+ends, and whoever counts a chunk reads and decodes its bytes.
+
+A file read in pieces must be the same file throughout: the scan records its
+identity, size and modification time (`FileStamp`), every reader checks that it
+read exactly its byte range of that unchanged file, and a file changed in between
+is an `InputError` naming it and what changed, never a result from part of it.
+A file that is not a regular file (a FIFO, a device, standard input by name) can
+be read only once: its lines are read here and handed out in the chunks, and it
+is never opened again.
 """
 
 from __future__ import annotations
@@ -12,12 +20,14 @@ from __future__ import annotations
 import itertools
 import os
 import pickle
+import stat
 import tempfile
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import BinaryIO
 
-from .lines import Corpus, checked_line, decode_lines, open_binary
+from ..errors import InputError
+from .lines import Corpus, checked_line, decode_lines, line_blocks, open_binary
 
 # Lines per chunk unless the caller says otherwise: large enough that the
 # per-chunk costs (grammar preparation, transfer) vanish, small enough that
@@ -25,6 +35,80 @@ from .lines import Corpus, checked_line, decode_lines, open_binary
 DEFAULT_CHUNK_LINES = 10_000
 # Bytes read from a file at a time while looking for line ends.
 _BLOCK_BYTES = 1 << 20
+
+
+@dataclass(frozen=True)
+class FileStamp:
+    """What tells a file apart from a changed or replaced one: its device and
+    inode, its size and its modification time."""
+
+    device: int
+    inode: int
+    size: int
+    mtime_ns: int
+
+    @classmethod
+    def of(cls, status: os.stat_result) -> "FileStamp":
+        return cls(status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+
+    def change_to(self, now: "FileStamp") -> str | None:
+        """What changed from this stamp to `now`, in words; None for nothing."""
+        if (self.device, self.inode) != (now.device, now.inode):
+            return "it was replaced by another file"
+        if self.size != now.size:
+            grew = "grew" if now.size > self.size else "shrank"
+            return f"it {grew} from {self.size:,} to {now.size:,} bytes"
+        if self.mtime_ns != now.mtime_ns:
+            return "it was modified"
+        return None
+
+
+def file_changed(path: str, change: str) -> InputError:
+    """The error for a file that changed while a run read it in pieces."""
+    return InputError(f"the file changed while it was being read ({change}); no result from part of it", path)
+
+
+def check_unchanged(path: str, stream: BinaryIO, stamp: FileStamp) -> None:
+    """An `InputError` unless the open file `stream` still matches `stamp`."""
+    change = stamp.change_to(FileStamp.of(os.fstat(stream.fileno())))
+    if change is not None:
+        raise file_changed(path, change)
+
+
+class PinnedPath(str):
+    """A file path together with the stamp the file had when a run first looked
+    at it: every later read of it, in any pass, checks the file against that
+    stamp."""
+
+    stamp: FileStamp
+
+    def __new__(cls, path: str, stamp: FileStamp) -> "PinnedPath":
+        pinned = super().__new__(cls, path)
+        pinned.stamp = stamp
+        return pinned
+
+    def __reduce__(self) -> tuple[type["PinnedPath"], tuple[str, FileStamp]]:
+        return (type(self), (str(self), self.stamp))
+
+
+def pin(path: str) -> str:
+    """`path` pinned to its file's current stamp when it names a regular file;
+    otherwise (a FIFO, a device, a missing file: reading it says why) as it is."""
+    if isinstance(path, PinnedPath):
+        return path
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return path
+    return PinnedPath(path, FileStamp.of(status)) if stat.S_ISREG(status.st_mode) else path
+
+
+def is_regular_file(path: str) -> bool:
+    """Whether `path` names a regular file (which can be read again), without opening it."""
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except (OSError, ValueError):
+        return True  # opening it says what is wrong
 
 
 @dataclass(frozen=True)
@@ -41,15 +125,22 @@ class Chunk:
     path: str | None = None
     start: int = 0
     end: int = 0
+    stamp: FileStamp | None = None  # the file as the scan saw it
 
     def read(self) -> list[str]:
-        """The chunk's lines (for a file: the non-blank ones)."""
+        """The chunk's lines (for a file: the non-blank ones). A file that is no
+        longer the one the scan saw, or that changes while the chunk is read, is
+        an `InputError`."""
         if self.lines is not None:
             return self.lines
-        assert self.path is not None
+        assert self.path is not None and self.stamp is not None
         with open_binary(self.path) as stream:
+            check_unchanged(self.path, stream, self.stamp)
             stream.seek(self.start)
-            data = stream.read(self.end - self.start)
+            data = _read_exactly(stream, self.path, self.end - self.start)
+            if len(data) != self.end - self.start:
+                raise file_changed(self.path, f"bytes {self.start + len(data):,} to {self.end:,} are gone")
+            check_unchanged(self.path, stream, self.stamp)
         lines = decode_lines(data, self.path, first_line=self.first_line, at_start=self.start == 0)
         return [line for line in lines if line]
 
@@ -76,27 +167,70 @@ def iter_chunks(corpus: Corpus, chunk_lines: int, *, by_reference: bool = False)
 
 
 def _file_chunks(path: str, chunk_lines: int) -> Iterator[Chunk]:
-    """Byte ranges of `chunk_lines` lines each, found by scanning for line ends."""
+    """Byte ranges of `chunk_lines` lines each, found by scanning for line ends;
+    for a file that is not a regular file, its lines read here."""
+    with open_binary(path) as stream:
+        status = os.fstat(stream.fileno())
+        if not stat.S_ISREG(status.st_mode):
+            numbered = _stream_lines(stream, path)
+            for index in itertools.count():
+                batch = list(itertools.islice(numbered, chunk_lines))
+                if not batch:
+                    return
+                yield Chunk(index, batch[0][0], batch[-1][0], [line for _, line in batch])
+        stamp = FileStamp.of(status)
+        expected = getattr(path, "stamp", None)
+        if expected is not None and (change := expected.change_to(stamp)) is not None:
+            raise file_changed(path, change)
+        yield from _scan(stream, str(path), chunk_lines, stamp)
+
+
+def _scan(stream: BinaryIO, path: str, chunk_lines: int, stamp: FileStamp) -> Iterator[Chunk]:
     index, first_line, start, offset = 0, 1, 0, 0
     need = chunk_lines
     last_byte = b""
-    with open_binary(path) as stream:
-        while block := stream.read(_BLOCK_BYTES):
-            at = -1
-            while True:
-                at, need = _line_end(block, at, need)
-                if at < 0:
-                    break
-                end = offset + at + 1
-                yield Chunk(index, first_line, first_line + chunk_lines - 1, None, path, start, end)
-                index, first_line, start = index + 1, first_line + chunk_lines, end
-                need = chunk_lines
-            offset += len(block)
-            last_byte = block[-1:]
+    while block := _read_block(stream, path):
+        at = -1
+        while True:
+            at, need = _line_end(block, at, need)
+            if at < 0:
+                break
+            end = offset + at + 1
+            yield Chunk(index, first_line, first_line + chunk_lines - 1, None, path, start, end, stamp)
+            index, first_line, start = index + 1, first_line + chunk_lines, end
+            need = chunk_lines
+        offset += len(block)
+        last_byte = block[-1:]
+    # The scan saw the whole file as it was stamped, and nothing changed meanwhile.
+    check_unchanged(path, stream, stamp)
+    if offset != stamp.size:
+        raise file_changed(path, f"{offset:,} bytes were read of {stamp.size:,}")
     if start < offset:
         # The line ends left over, and a final line without one.
         lines = chunk_lines - need + (last_byte != b"\n")
-        yield Chunk(index, first_line, first_line + lines - 1, None, path, start, offset)
+        yield Chunk(index, first_line, first_line + lines - 1, None, path, start, offset, stamp)
+
+
+def _read_block(stream: BinaryIO, path: str) -> bytes:
+    try:
+        return stream.read(_BLOCK_BYTES)
+    except OSError as error:
+        raise InputError(error.strerror or str(error), path) from None
+
+
+def _read_exactly(stream: BinaryIO, path: str, size: int) -> bytes:
+    """`size` bytes from `stream`, fewer only at the end of the file."""
+    parts = []
+    while size > 0:
+        try:
+            part = stream.read(size)
+        except OSError as error:
+            raise InputError(error.strerror or str(error), path) from None
+        if not part:
+            break
+        parts.append(part)
+        size -= len(part)
+    return b"".join(parts)
 
 
 def _line_end(block: bytes, after: int, n: int) -> tuple[int, int]:
@@ -122,13 +256,33 @@ def _line_end(block: bytes, after: int, n: int) -> tuple[int, int]:
 
 def _file_lines(path: str) -> Iterator[tuple[int, str]]:
     """The non-blank lines of a UTF-8 file with their line numbers, read a block of
-    lines at a time."""
-    number = 1
+    lines at a time; a regular file must stay as it was (and as `path` is pinned)
+    until its last line is read."""
     with open_binary(path) as stream:
-        while block := stream.readlines(_BLOCK_BYTES):
-            lines = decode_lines(b"".join(block), path, first_line=number, at_start=number == 1)
+        status = os.fstat(stream.fileno())
+        if not stat.S_ISREG(status.st_mode):
+            yield from _stream_lines(stream, path)
+            return
+        stamp = FileStamp.of(status)
+        expected = getattr(path, "stamp", None)
+        if expected is not None and (change := expected.change_to(stamp)) is not None:
+            raise file_changed(path, change)
+        read = 0
+        for number, data in line_blocks(stream, path):
+            read += len(data)
+            lines = decode_lines(data, path, first_line=number, at_start=number == 1)
             yield from ((number + index, line) for index, line in enumerate(lines) if line)
-            number += len(block)
+        check_unchanged(path, stream, stamp)
+        if read != stamp.size:
+            raise file_changed(path, f"{read:,} bytes were read of {stamp.size:,}")
+
+
+def _stream_lines(stream: BinaryIO, path: str) -> Iterator[tuple[int, str]]:
+    """The non-blank lines of a stream read once (a FIFO, a device), with their
+    line numbers."""
+    for number, data in line_blocks(stream, path):
+        lines = decode_lines(data, path, first_line=number, at_start=number == 1)
+        yield from ((number + index, line) for index, line in enumerate(lines) if line)
 
 
 class RereadableCorpus:
@@ -141,6 +295,12 @@ class RereadableCorpus:
     _BATCH = 4096
 
     def __init__(self, corpus: Corpus):
+        if isinstance(corpus, (str, os.PathLike)):
+            path = os.fspath(corpus)
+            assert isinstance(path, str)
+            # A regular file is read again, and must stay the file it is now; any
+            # other (a FIFO, a device) is read once, like an iterable.
+            corpus = pin(path) if is_regular_file(path) else (line for _, line in _file_lines(path))
         self._corpus = corpus
         self._native = isinstance(corpus, (str, os.PathLike, Sequence, RereadableCorpus, _View))
         self._spill: BinaryIO | None = None
@@ -167,8 +327,8 @@ class RereadableCorpus:
         return _View(self, keep)
 
     def __iter__(self) -> Iterator[str]:
-        if isinstance(self._corpus, (str, os.PathLike)):
-            return (line for _, line in _file_lines(os.fspath(self._corpus)))
+        if isinstance(self._corpus, str):
+            return (line for _, line in _file_lines(self._corpus))
         if self._native:
             return iter(self._corpus)
         if self._spilled:

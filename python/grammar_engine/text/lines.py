@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import io
 import os
+import stat
 import sys
 from dataclasses import dataclass
 from typing import Any, BinaryIO, Iterable, Iterator, Sequence, Union, overload
@@ -34,6 +35,11 @@ Corpus = Union[str, "os.PathLike[str]", Iterable[str]]
 LINES_NAME = "<lines>"
 STANDARD_INPUT = "standard input"
 BYTE_ORDER_MARK = "\ufeff"
+# Bytes read at a time from a file or stream.
+BLOCK_BYTES = 1 << 20
+# The longest line read from a stream that is not a regular file: without a
+# bound, a device that never ends a line (/dev/zero) would be read forever.
+MAX_LINE_BYTES = 1 << 26
 
 
 def empty_corpus(name: str) -> InputError:
@@ -63,10 +69,7 @@ def read_corpus(corpus: Corpus | BinaryIO, *, name: str | None = None) -> Corpus
         return _non_blank(decode_lines(read_bytes(path), path), name or path)
     if isinstance(corpus, (io.RawIOBase, io.BufferedIOBase)):
         where = name or str(getattr(corpus, "name", LINES_NAME))
-        try:
-            data = corpus.read()
-        except OSError as error:
-            raise InputError(error.strerror or str(error), where) from None
+        data = read_stream(corpus, where)
         return _non_blank(decode_lines(data, where), where)
     if isinstance(corpus, (bytes, bytearray)):
         raise TypeError("a corpus is an iterable of str or a path, not bytes")
@@ -139,17 +142,53 @@ def open_binary(path: str) -> BinaryIO:
 def read_bytes(path: str) -> bytes:
     """All bytes of the file at `path`; `InputError` says why they cannot be read."""
     with open_binary(path) as stream:
+        if not stat.S_ISREG(os.fstat(stream.fileno()).st_mode):
+            return read_stream(stream, path)
         try:
             return stream.read()
         except OSError as error:
             raise InputError(error.strerror or str(error), path) from None
 
 
+def read_stream(stream: BinaryIO, name: str) -> bytes:
+    """All bytes of a stream that is not a regular file (a FIFO, a device), with
+    lines no longer than `MAX_LINE_BYTES`."""
+    return b"".join(data for _, data in line_blocks(stream, name))
+
+
 def read_standard_input() -> bytes:
-    try:
-        return sys.stdin.buffer.read()
-    except OSError as error:
-        raise InputError(error.strerror or str(error), STANDARD_INPUT) from None
+    if sys.stdin is None:
+        raise InputError("is closed", STANDARD_INPUT)
+    return read_stream(sys.stdin.buffer, STANDARD_INPUT)
+
+
+def line_blocks(stream: BinaryIO, path: str) -> Iterator[tuple[int, bytes]]:
+    """(number of the first line, whole lines with their ends) about
+    `BLOCK_BYTES` at a time, the final line last whether it ends or not; a line
+    longer than `MAX_LINE_BYTES` is an `InputError`."""
+    number = 1
+    pending: list[bytes] = []  # the start of a line not ended yet
+    pending_bytes = 0
+    while True:
+        try:
+            data = stream.read(BLOCK_BYTES)
+        except OSError as error:
+            raise InputError(error.strerror or str(error), path) from None
+        if not data:
+            if pending_bytes:
+                yield number, b"".join(pending)
+            return
+        cut = data.rfind(b"\n") + 1
+        if not cut:
+            pending.append(data)
+            pending_bytes += len(data)
+            if pending_bytes > MAX_LINE_BYTES:
+                raise InputError(f"a line longer than {MAX_LINE_BYTES:,} bytes", path, number)
+            continue
+        whole = b"".join([*pending, data[:cut]])
+        pending, pending_bytes = [data[cut:]], len(data) - cut
+        yield number, whole
+        number += whole.count(b"\n")
 
 
 def read_file_lines(path: str) -> list[str]:
