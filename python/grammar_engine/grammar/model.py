@@ -43,6 +43,7 @@ from ..scoring.honest import (
 from ..errors import warn
 from ..scoring.coverage import coverage_warning
 from ..scoring.score import Score, score_productions
+from ..text.chunks import is_regular_file, pin
 from ..text.lines import Corpus, checked_line, read_corpus, read_file_lines
 from . import analysis
 from . import engine_form as forms
@@ -522,7 +523,7 @@ class Grammar:
             raise ValueError(f"iterations must be a positive int, not {iterations!r}")
         tokens = tokenizer(tokenize) is not None
         chunked = chunking_requested(workers, chunk_lines, client)
-        source: Corpus = corpus if chunked and _rereadable(corpus) else read_corpus(corpus).lines
+        source: Corpus = _for_passes(corpus) if chunked else read_corpus(corpus).lines
         options: dict[str, Any] = {"workers": workers, "chunk_lines": chunk_lines, "client": client}
         grammar = self
         form = self.engine_form(True, tokens=tokens)
@@ -676,7 +677,7 @@ class Grammar:
         """
         tokens = tokenizer(tokenize) is not None
         chunked = chunking_requested(workers, chunk_lines, client)
-        lines: Corpus = corpus if chunked and _rereadable(corpus) else read_corpus(corpus).lines
+        lines: Corpus = _for_passes(corpus) if chunked else read_corpus(corpus).lines
         source, _ = self._native(tokens, coded=True)
         counts = code_counts(
             source, lines, tokenize, workers=workers, chunk_lines=chunk_lines, client=client
@@ -769,8 +770,15 @@ def _line(text: object) -> tuple[str | list[str], bool]:
     return tokens, True
 
 
-def _rereadable(corpus: object) -> bool:
-    return isinstance(corpus, (str, os.PathLike, list, tuple))
+def _for_passes(corpus: Corpus) -> Corpus:
+    """`corpus` in a form that several chunked passes can read: a regular file's path
+    pinned to the file as it is now (each pass checks it still reads that file), a
+    list as it is; anything else (a FIFO, a device, an iterator) read once, here."""
+    if isinstance(corpus, (str, os.PathLike)) and is_regular_file(os.fspath(corpus)):
+        return pin(os.fspath(corpus))
+    if isinstance(corpus, (list, tuple)):
+        return corpus
+    return read_corpus(corpus).lines
 
 
 def _all_lines(lines: Iterable[str] | str | os.PathLike[str]) -> list[str]:
