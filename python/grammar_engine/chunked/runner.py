@@ -311,7 +311,9 @@ def _map_dask(
 
 
 def _scheduler_lost(client: Any, error: BaseException | None = None) -> WorkerError:
-    detail = f": {describe(error)}" if error is not None else ""
+    # Dask's own texts run over several lines (a cancelled future lists every
+    # other); the first says what happened.
+    detail = f": {describe(error).splitlines()[0]}" if error is not None else ""
     address = getattr(getattr(client, "scheduler", None), "address", None)
     at = f" at {address}" if address else ""
     return WorkerError(f"lost the Dask scheduler{at} during the run{detail}")
