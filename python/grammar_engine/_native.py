@@ -15,6 +15,7 @@ may stand in for one of them.
 
 from __future__ import annotations
 
+from array import array
 from collections.abc import Callable, Sequence
 from functools import wraps
 from typing import Any, ParamSpec, TypeVar
@@ -127,3 +128,15 @@ def estimate_parse(
     cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str, length: int
 ) -> tuple[float, float, float]:
     return _toolkit.estimate_parse(cnf_rules, start, length)
+
+
+@_faults_raised_as_errors
+def exchange_classes(sequence: Sequence[int], initial: Sequence[int], fixed: int, classes: int, sweeps: int) -> list[int]:
+    """Classes of items by exchange clustering (see the native docstring); the
+    sequences and classes travel as packed 32-bit integers."""
+    packed = _toolkit.exchange_classes(
+        array("i", sequence).tobytes(), array("i", initial).tobytes(), fixed, classes, sweeps
+    )
+    result = array("i")
+    result.frombytes(packed)
+    return result.tolist()
