@@ -37,7 +37,7 @@ from ..text.lines import Corpus, corpus_name, empty_corpus, read_corpus, source_
 from .engine_method import ENGINE_START, EngineInduction, run_in_chunks, run_in_one_call
 from .held_out import DEFAULT_TEST_SHARE, held_out_every, is_held_out, share_note, split_lines
 
-METHODS = ("engine", "deep")
+METHODS = ("engine", "deep", "structure")
 FEW_TEST_LINES = 10
 
 
@@ -61,6 +61,8 @@ class Induction:
     coverage: float
     warnings: tuple[str, ...] = ()
     steps: int = 0  # accepted steps of the deep method
+    # Uses of each production of `grammar` in the training lines (structure method).
+    counts: tuple[int, ...] | None = None
 
 
 def induce(
@@ -83,9 +85,11 @@ def induce(
     terminal set, an iterable of symbols (a str gives its characters, a set is
     taken in code-point order); by default
     the characters of the training lines in the order they first occur.
-    `method` is "engine" (the engine's two candidates) or "deep" (phrases found by
-    merging pairs on top of the engine's candidate; `progress` is then
-    called as `progress(done, total, what)`).
+    `method` is "engine" (the engine's two candidates), "deep" (phrases found by
+    merging pairs on top of the engine's candidate) or "structure" (nonterminals
+    for the layout of the lines: groups, templates, lists, categories; see
+    `induction.structure`); for the last two `progress` is called as
+    `progress(done, total, what)`.
 
     Giving `workers`, `chunk_lines` or `client` (engine method only) reads the
     corpora in chunks of `chunk_lines` lines (default 10,000), counted on
@@ -145,6 +149,9 @@ def _induce(
         # Too few lines to hold every k-th one out (only a chunked run gets here):
         # few enough to read whole, and split as one call splits them.
         return _induce(corpora.listed(), alphabet, method, progress, notes)
+    if method == "structure":
+        train_lines, test_lines = corpora.lines()
+        return _structure_induction(train_lines, test_lines, symbols, test, progress, notes)
     stand_ins = _stand_ins(train.characters, test.characters, symbols)
     engine_alphabet = [stand_ins.get(symbol, symbol) for symbol in symbols]
     if method == "deep":
@@ -234,7 +241,7 @@ class _Chunked:
         return run_in_chunks(self._train.source, self._test.source, alphabet, self._runner, translate=translate)
 
     def lines(self) -> tuple[list[str], list[str]]:
-        raise NotImplementedError("the deep method reads its corpora whole")
+        raise NotImplementedError("the deep and structure methods read their corpora whole")
 
     def _census(self, corpus: RereadableCorpus, terminals: frozenset[str] | None) -> Census:
         census: Census = self._runner.reduce(census_of, (terminals,), corpus.source, "reading", merge_censuses)
@@ -284,6 +291,47 @@ def _induction(
         coverage=parsed / test.lines if test.lines else math.nan,
         warnings=tuple(messages),
         steps=found.steps,
+    )
+
+
+def _structure_induction(
+    train: list[str], test_lines: list[str], symbols: list[str], test: Census, progress: Any, notes: list[str]
+) -> Induction:
+    """The structure method: its grammar names its nonterminals apart from the
+    terminals, so it runs on the user's characters as they are."""
+    from .structure.method import STEPS, induce_structure
+    from .structure.rules import as_grammar
+
+    def step(what: str) -> None:
+        if progress is not None:
+            progress(STEPS.index(what), len(STEPS), what)
+
+    found = induce_structure(train, symbols, progress=step)
+    grammar = as_grammar(found.grammar)
+    step("scoring")
+    score = grammar.score(test_lines, normalize=True)
+    step("done")
+    messages: list[str] = list(notes)
+    if test.lines < FEW_TEST_LINES:
+        messages.append(
+            f"only {test.lines} test line{'' if test.lines == 1 else 's'}: "
+            "a score on so little text says little"
+        )
+    messages += coverage_warning(score.lines_parsed, test.lines, "test lines")
+    messages += missing_alphabet_warning(test.missing, test.missing_lines, frozenset(symbols), "test lines")
+    warn(messages)
+    return Induction(
+        method="structure",
+        strategy=found.form,
+        bpc=score.bpc_with_lib,
+        grammar=grammar,
+        alphabet=tuple(symbols),
+        train_lines=len(train),
+        test_lines=test.lines,
+        test_lines_parsed=score.lines_parsed,
+        coverage=score.lines_parsed / test.lines if test.lines else math.nan,
+        warnings=tuple(messages),
+        counts=tuple(count for _, _, count in found.grammar.rules),
     )
 
 

@@ -236,7 +236,11 @@ class Layout:
                             firsts[text_of(s[: p[0][0]])] += 1
                     floor = max(self.settings.key_min, 0.002 * len(seqs))
                     if len(firsts) > 1:
-                        bucket.keyed = frozenset(t for t, n in firsts.items() if n >= floor)
+                        # Keys and keywords, not numbers: a value that varies is a
+                        # typed position, not a key.
+                        bucket.keyed = frozenset(
+                            t for t, n in firsts.items() if n >= floor and any(c.isalpha() for c in t)
+                        )
                 children: dict[BucketKey, list[tuple[Item, ...]]] = defaultdict(list)
                 for s, p in zip(seqs, points):
                     segments = _segments(s, p)

@@ -37,6 +37,8 @@ SPELL_BITS = {WORD: 5.0, DIGITS: 3.6, SPACES: 1.5, TABS: 1.5}
 CLUSTER_SWEEPS = 6
 
 Progress = Callable[[str], None]
+# The steps `progress` is told about, in order (the caller adds the last two).
+STEPS = ("tokens", "layout", "categories", "grammar", "scoring", "done")
 
 # An item of a chain: a listed token, a spelled class, a group or an empty group.
 ItemKey = tuple[str, str, str]
@@ -357,25 +359,25 @@ def induce_structure(
 
     kinds = _balanced(layout, nodes, len(train))
     if kinds is not None and all(ch in characters for ch in alphabet):
-        rules = RuleBuilder()
-        start = rules.nonterminal("S")
+        nested = RuleBuilder()
+        top = nested.nonterminal("S")
         for kind, n in kinds:
-            rules.add(start, [kind[0], start, kind[1]], n)
-            rules.add(start, [kind[0], kind[1]], n)
-        rules.add(start, [start, start], len(train))
-        return StructureInduction(named(finish(rules, start), rules.hints, start), "balanced", delimiters, layout)
+            nested.add(top, [kind[0], top, kind[1]], n)
+            nested.add(top, [kind[0], kind[1]], n)
+        nested.add(top, [top, top], len(train))
+        return StructureInduction(named(finish(nested, top), nested.hints, top), "balanced", delimiters, layout)
 
     say("categories")
-    items = _Items(kept)
+    table = _Items(kept)
     separator_texts: dict[tuple[str, str], Counter[str]] = defaultdict(Counter)
     sequences: dict[BucketKey, list[list[int]]] = defaultdict(list)
     for node in nodes:
-        _collect(node, layout, items, sequences, separator_texts)
+        _collect(node, layout, table, sequences, separator_texts)
     all_sequences = [s for key in sorted(sequences, key=str) for s in sequences[key]]
-    classes = _clusters(all_sequences, len(items.keys), class_count(len(train))) if items.keys else []
+    classes = _clusters(all_sequences, len(table.keys), class_count(len(train))) if table.keys else []
 
     say("grammar")
-    builder = _Builder(layout, items, alphabet, characters)
+    builder = _Builder(layout, table, alphabet, characters)
     start = builder.start
     for line, n in sorted(whole_lines.items(), key=lambda kv: (-kv[1], kv[0])):
         builder.rules.add(start, [line], n)

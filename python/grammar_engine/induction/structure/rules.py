@@ -36,7 +36,10 @@ class RuleBuilder:
         return len(self.hints) - 1
 
     def add(self, lhs: int, rhs: Sequence[Symbol], count: int = 1) -> None:
-        self.rules.append(CountedRule(lhs, tuple(rhs), max(1, int(count))))
+        """A production used `count` times in the training lines; one never used
+        is left out (the fallback writes what no production here can)."""
+        if count > 0:
+            self.rules.append(CountedRule(lhs, tuple(rhs), int(count)))
 
 
 @dataclass(frozen=True)
