@@ -168,3 +168,18 @@ def test_exchange_clustering_binding():
         _native.exchange_classes([0, 7, -1], [0, 1, 2], 0, 3, 1)
     with pytest.raises(ValueError):
         _native.exchange_classes([0, -1], [0, 5], 0, 3, 1)
+
+
+def test_report_shows_grammar_trees_and_bits_beside_compressors():
+    lines = [f"{1990 + k % 9};{'abc'[k % 3]}{k};{k * 3 % 17}.5" for k in range(80)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = induce(lines, method="structure")
+    report = result.report()
+    text = str(report)
+    assert "LINE -> LINE_0 SEP_SEMI LINE_1 SEP_SEMI LINE_2  [1.00]" in text
+    assert f"{result.examples[0]!r}" in text and "└── LINE" in text
+    assert set(report.compressors) == {"zlib", "bz2", "xz"}
+    assert result.grammar_bits + result.data_bits == pytest.approx(result.bits_per_byte * result.test_bytes, rel=1e-3)
+    page = report._repr_html_()
+    assert "<h4>Bits</h4>" in page and "<table>" in page

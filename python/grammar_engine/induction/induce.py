@@ -21,12 +21,13 @@ from __future__ import annotations
 
 import contextlib
 import math
+import warnings
 from dataclasses import dataclass
 from typing import Any, Iterable, Protocol, Sequence
 
 from .. import _native
 from ..chunked.runner import ChunkRunner, chunking_requested
-from ..errors import InputError, warn
+from ..errors import GrammarEngineWarning, InputError, warn
 from ..grammar.analysis import derives_nothing, undefined_uses
 from ..grammar.engine_form import Nonterminal
 from ..grammar.model import Grammar
@@ -35,6 +36,7 @@ from ..text.census import Census, census_of, merge_censuses
 from ..text.chunks import RereadableCorpus
 from ..text.lines import Corpus, corpus_name, empty_corpus, read_corpus, source_of
 from .engine_method import ENGINE_START, EngineInduction, run_in_chunks, run_in_one_call
+from .report import Report, compressor_bits
 from .held_out import DEFAULT_TEST_SHARE, held_out_every, is_held_out, share_note, split_lines
 
 METHODS = ("engine", "deep", "structure")
@@ -63,6 +65,30 @@ class Induction:
     steps: int = 0  # accepted steps of the deep method
     # Uses of each production of `grammar` in the training lines (structure method).
     counts: tuple[int, ...] | None = None
+    grammar_bits: float = math.nan  # the score's bits for the grammar (structure method)
+    data_bits: float = math.nan  # and for the test lines written with it
+    test_bytes: int = 0
+    compressors: tuple[tuple[str, float], ...] = ()  # bits per byte of zlib, bz2, xz on the test lines
+    examples: tuple[str, ...] = ()  # a few test lines, for the report
+
+    @property
+    def bits_per_byte(self) -> float:
+        return self.bpc
+
+    def report(self) -> Report:
+        """What the induction found, for a reader (text with str(), HTML in a notebook)."""
+        if self.grammar is None:
+            raise ValueError("no grammar was chosen, so there is nothing to report")
+        return Report(
+            self.grammar,
+            self.counts,
+            self.bpc,
+            self.grammar_bits,
+            self.data_bits,
+            self.test_bytes,
+            dict(self.compressors),
+            self.examples,
+        )
 
 
 def induce(
@@ -309,7 +335,10 @@ def _structure_induction(
     found = induce_structure(train, symbols, progress=step)
     grammar = as_grammar(found.grammar)
     step("scoring")
-    score = grammar.score(test_lines, normalize=True)
+    with warnings.catch_warnings():
+        # What the score would warn about is said once below, for the induction.
+        warnings.simplefilter("ignore", GrammarEngineWarning)
+        score = grammar.score(test_lines, normalize=True)
     step("done")
     messages: list[str] = list(notes)
     if test.lines < FEW_TEST_LINES:
@@ -332,6 +361,11 @@ def _structure_induction(
         coverage=score.lines_parsed / test.lines if test.lines else math.nan,
         warnings=tuple(messages),
         counts=tuple(count for _, _, count in found.grammar.rules),
+        grammar_bits=score.l_library,
+        data_bits=score.l_data,
+        test_bytes=score.bytes,
+        compressors=tuple(compressor_bits(test_lines).items()),
+        examples=tuple(test_lines[:3]),
     )
 
 

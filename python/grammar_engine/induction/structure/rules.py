@@ -8,6 +8,7 @@ start symbol.
 
 from __future__ import annotations
 
+import re
 from collections import Counter
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -122,8 +123,8 @@ def identifier(text: str, limit: int = 20) -> str:
         if ch.isalnum() or ch == "_":
             out.append(ch)
         else:
-            out.append(f"_{_PUNCTUATION.get(ch, f'U{ord(ch):04X}')}_".replace("___", "_"))
-    return "".join(out).strip("_")[:limit].rstrip("_")
+            out.append(f"_{_PUNCTUATION.get(ch, f'U{ord(ch):04X}')}_")
+    return re.sub("_+", "_", "".join(out)).strip("_")[:limit].rstrip("_")
 
 
 def named(rules: Sequence[CountedRule], hints: Sequence[str], start: int) -> CountedGrammar:
