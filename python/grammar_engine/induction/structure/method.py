@@ -35,6 +35,10 @@ CLASS_NAMES = {WORD: "WORD", DIGITS: "DIGITS", SPACES: "SPACES", TABS: "TABS", S
 GROUP_NAMES = {"()": "PARENS", "[]": "BRACKETS", "{}": "BRACES", "<>": "ANGLES"}
 SPELL_BITS = {WORD: 5.0, DIGITS: 3.6, SPACES: 1.5, TABS: 1.5}
 CLUSTER_SWEEPS = 6
+# The layout, the categories and the chains are learnt from at most this many
+# training lines, evenly spaced through the corpus, which bounds the time and
+# memory of the Python steps; whole lines and characters are counted on all.
+SAMPLE_LINES = 20_000
 
 Progress = Callable[[str], None]
 # The steps `progress` is told about, in order (the caller adds the last two).
@@ -337,20 +341,27 @@ def induce_structure(
     test_share: float = 0.25,
     settings: Settings = Settings(),
     progress: Progress | None = None,
+    sample_lines: int = SAMPLE_LINES,
 ) -> StructureInduction:
     """A structured grammar for `train`; `alphabet` adds characters the
     fallback spells besides those of the lines."""
     say = progress or (lambda what: None)
-    scale = test_share / (1 - test_share)
     say("tokens")
+    whole_lines = Counter(train)
+    characters = Counter(ch for line in train for ch in line)
+    total = len(train)
+    if len(train) > sample_lines:
+        train = [train[k * len(train) // sample_lines] for k in range(sample_lines)]
+    # Counts of the sample stand for the corpus: `scale` says how many uses in the
+    # text the grammar will be charged on one use in the sample is worth.
+    scale = test_share / (1 - test_share) * total / len(train)
     delimiters = detect_delimiters(train)
     lines_items = [delimiters.items(line) for line in train]
     counts: Counter[tuple[str, str]] = Counter()
     for items in lines_items:
         _tokens_in(items, counts)
     kept = _kept_tokens(counts, scale)
-    whole_lines = _kept_lines(Counter(train), scale)
-    characters = Counter(ch for line in train for ch in line)
+    whole_lines = _kept_lines(whole_lines, test_share / (1 - test_share))
     say("layout")
     layout = Layout(lines_items, settings)
     nodes = [layout.node(items) for items in lines_items]
@@ -364,7 +375,7 @@ def induce_structure(
         for kind, n in kinds:
             nested.add(top, [kind[0], top, kind[1]], n)
             nested.add(top, [kind[0], kind[1]], n)
-        nested.add(top, [top, top], len(train))
+        nested.add(top, [top, top], total)
         return StructureInduction(named(finish(nested, top), nested.hints, top), "balanced", delimiters, layout)
 
     say("categories")
@@ -381,7 +392,9 @@ def induce_structure(
     start = builder.start
     for line, n in sorted(whole_lines.items(), key=lambda kv: (-kv[1], kv[0])):
         builder.rules.add(start, [line], n)
-    builder.rules.add(start, [builder.bucket((LINE, 0, ()))], len(train))
+    # Whole lines are counted on the corpus, so the structure's share is too.
+    builder.rules.add(start, [builder.bucket((LINE, 0, ()))], total)
+
     other = builder.rules.nonterminal("OTHER")
     builder.rules.add(start, [other], 1)
     builder.rules.add(other, [builder.any, other], 1)
