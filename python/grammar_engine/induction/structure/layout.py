@@ -29,7 +29,7 @@ LINE = "line"
 # Separators from loosest to tightest; characters not listed come after, most
 # frequent first. Where the data cannot tell which binds tighter (it cannot for
 # "+" against "*" in flat expressions), this order decides.
-PRECEDENCE = (";", ",", "|", "=", ":", "+-", "*/%", "^", "&", "@", "~", ".", "#", "!", "?", "\\", "$")
+PRECEDENCE = ("\t", ";", ",", "|", "=", ":", "+-", "*/%", "^", "&", "@", "~", ".", "#", "!", "?", "\\", "$")
 _RANK = {c: k for k, group in enumerate(PRECEDENCE) for c in group}
 
 # A bucket path part: a template position, "*" for a list element, or

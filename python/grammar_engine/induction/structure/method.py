@@ -29,11 +29,11 @@ from dataclasses import dataclass
 from ... import _native
 from .layout import LINE, BucketKey, Layout, Leaf, Node, Settings, leaves
 from .rules import CountedGrammar, RuleBuilder, Symbol, finish, identifier, named
-from .tokens import DIGITS, SINGLE, SPACES, TABS, WORD, Delimiters, Group, Item, Token, detect_delimiters
+from .tokens import DIGITS, SINGLE, SPACES, WORD, Delimiters, Group, Item, Token, detect_delimiters
 
-CLASS_NAMES = {WORD: "WORD", DIGITS: "DIGITS", SPACES: "SPACES", TABS: "TABS", SINGLE: "CHAR"}
+CLASS_NAMES = {WORD: "WORD", DIGITS: "DIGITS", SPACES: "SPACES", SINGLE: "CHAR"}
 GROUP_NAMES = {"()": "PARENS", "[]": "BRACKETS", "{}": "BRACES", "<>": "ANGLES"}
-SPELL_BITS = {WORD: 5.0, DIGITS: 3.6, SPACES: 1.5, TABS: 1.5}
+SPELL_BITS = {WORD: 5.0, DIGITS: 3.6, SPACES: 1.5}
 CLUSTER_SWEEPS = 6
 # The layout, the categories and the chains are learnt from at most this many
 # training lines, evenly spaced through the corpus, which bounds the time and

@@ -1,8 +1,9 @@
 """Tokens and matched delimiters: the first bracketing of a line.
 
 A token is a run of one character class: a word (a letter or "_", then letters,
-digits and "_"), a run of digits, a run of spaces, a run of tabs; any other
-character (punctuation, ideographs, kana, symbols) is a token of its own.
+digits and "_"), a run of digits, a run of spaces; any other character (tabs,
+punctuation, ideographs, kana, symbols) is a token of its own, so that a tab
+can separate columns as a comma does.
 
 A bracket pair is used where most of its occurrences match within their lines,
 a quote character where most of its occurrences pair up. Per line, quotes are
@@ -19,7 +20,7 @@ from dataclasses import dataclass
 BRACKETS = ("()", "[]", "{}", "<>")
 QUOTES = ('"', "'", "`")
 
-WORD, DIGITS, SPACES, TABS, SINGLE = "L", "D", "S", "T", "P"
+WORD, DIGITS, SPACES, SINGLE = "L", "D", "S", "P"
 
 
 def _spaceless_script(ch: str) -> bool:
@@ -30,8 +31,6 @@ def _spaceless_script(ch: str) -> bool:
 def char_class(ch: str) -> str:
     if ch == " ":
         return SPACES
-    if ch == "\t":
-        return TABS
     if "0" <= ch <= "9":
         return DIGITS
     if ch == "_" or (ch.isalpha() and not _spaceless_script(ch)):
@@ -64,7 +63,7 @@ class Token:
 
     @property
     def is_space(self) -> bool:
-        return self.cls in (SPACES, TABS)
+        return self.cls == SPACES
 
 
 @dataclass(frozen=True)
