@@ -39,3 +39,47 @@ def estimate_parse(
     cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str, length: int
 ) -> tuple[float, float, float]: ...
 def exchange_classes(sequence: bytes, initial: bytes, fixed: int, classes: int, sweeps: int) -> bytes: ...
+
+# Weighted grammars (opaque handles) and the corpus code.
+_Line = str | Sequence[str]
+
+def weighted_grammar(
+    cnf_rules: Sequence[tuple[str, Sequence[str], int]],
+    start: str,
+    viterbi_weights: Sequence[float],
+    inside_weights: Sequence[float],
+    multiplicities: Sequence[int],
+    tokens: bool,
+) -> object: ...
+def best_derivations(grammar: object, line: _Line, k: int) -> list[tuple[float, list[int]]]: ...
+def inside(grammar: object, line: _Line) -> float | None: ...
+def count_derivations(grammar: object, line: _Line) -> int: ...
+def viterbi_corpus(
+    grammar: object, lines: Sequence[_Line], derivations: bool
+) -> tuple[list[int], int, int, int, int, int, int, int, list[list[int] | None] | None]: ...
+def expected_corpus(grammar: object, lines: Sequence[_Line]) -> tuple[list[float], float, int, int]: ...
+def data_bits(lines: int, escaped_lines: int, line_bits: int) -> float: ...
+def line_escape_bits(line: _Line, tokens: bool) -> int: ...
+def sample(
+    productions: Sequence[_Production],
+    probabilities: Sequence[float],
+    terminals: _TerminalSet,
+    start: str,
+    tokens: bool,
+    count: int,
+    seed: int,
+    max_length: int,
+    max_attempts: int,
+) -> list[tuple[str | list[str], list[int]]]: ...
+def coding_grammar(
+    productions: Sequence[tuple[int, Sequence[int | str | None], int]],
+    nonterminal_count: int,
+    start: int,
+    tokens: bool,
+) -> object: ...
+def encode_lines(
+    grammar: object, lines: Sequence[_Line], derivations: Sequence[Sequence[int] | None]
+) -> bytes: ...
+def decode_lines(
+    grammar: object, data: bytes, max_lines: int, max_units: int, max_nodes: int
+) -> list[str] | list[list[str]]: ...

@@ -140,3 +140,98 @@ def exchange_classes(sequence: Sequence[int], initial: Sequence[int], fixed: int
     result = array("i")
     result.frombytes(packed)
     return result.tolist()
+# Weighted grammars: parsing with probabilities, counting, sampling, the corpus code.
+# The grammars are opaque handles made by `weighted_grammar` and `coding_grammar`.
+
+# A line: a str (characters) or a sequence of str (tokens).
+Line = str | Sequence[str]
+# Totals of `viterbi_corpus`: uses per tag, lines, lines escaped whole, line bits in
+# 2^-24 steps, lines without derivation, escape leaves, units, UTF-8 bytes, and the
+# coded derivations' tags per line (None: escaped whole) when asked for.
+ViterbiTotals = tuple[list[int], int, int, int, int, int, int, int, list[list[int] | None] | None]
+ExpectedTotals = tuple[list[float], float, int, int]
+# (lhs, [nonterminal int | terminal str | None for the escape], frequency)
+CodingProduction = tuple[int, Sequence[int | str | None], int]
+
+
+@_faults_raised_as_errors
+def weighted_grammar(
+    cnf_rules: Sequence[tuple[str, Sequence[str], int]],
+    start: str,
+    viterbi_weights: Sequence[float],
+    inside_weights: Sequence[float],
+    multiplicities: Sequence[int],
+    tokens: bool,
+) -> object:
+    return _toolkit.weighted_grammar(cnf_rules, start, viterbi_weights, inside_weights, multiplicities, tokens)
+
+
+@_faults_raised_as_errors
+def best_derivations(grammar: object, line: Line, k: int) -> list[tuple[float, list[int]]]:
+    return _toolkit.best_derivations(grammar, line, k)
+
+
+@_faults_raised_as_errors
+def inside(grammar: object, line: Line) -> float | None:
+    return _toolkit.inside(grammar, line)
+
+
+@_faults_raised_as_errors
+def count_derivations(grammar: object, line: Line) -> int:
+    return _toolkit.count_derivations(grammar, line)
+
+
+@_faults_raised_as_errors
+def viterbi_corpus(grammar: object, lines: Sequence[Line], derivations: bool) -> ViterbiTotals:
+    return _toolkit.viterbi_corpus(grammar, lines, derivations)
+
+
+@_faults_raised_as_errors
+def expected_corpus(grammar: object, lines: Sequence[Line]) -> ExpectedTotals:
+    return _toolkit.expected_corpus(grammar, lines)
+
+
+@_faults_raised_as_errors
+def data_bits(lines: int, escaped_lines: int, line_bits: int) -> float:
+    return _toolkit.data_bits(lines, escaped_lines, line_bits)
+
+
+@_faults_raised_as_errors
+def line_escape_bits(line: Line, tokens: bool) -> int:
+    return _toolkit.line_escape_bits(line, tokens)
+
+
+@_faults_raised_as_errors
+def sample(
+    productions: Productions,
+    probabilities: Sequence[float],
+    terminals: TerminalSet,
+    start: str,
+    tokens: bool,
+    count: int,
+    seed: int,
+    max_length: int,
+    max_attempts: int,
+) -> list[tuple[str | list[str], list[int]]]:
+    return _toolkit.sample(
+        productions, probabilities, terminals, start, tokens, count, seed, max_length, max_attempts
+    )
+
+
+@_faults_raised_as_errors
+def coding_grammar(
+    productions: Sequence[CodingProduction], nonterminal_count: int, start: int, tokens: bool
+) -> object:
+    return _toolkit.coding_grammar(productions, nonterminal_count, start, tokens)
+
+
+@_faults_raised_as_errors
+def encode_lines(grammar: object, lines: Sequence[Line], derivations: Sequence[Sequence[int] | None]) -> bytes:
+    return _toolkit.encode_lines(grammar, lines, derivations)
+
+
+@_faults_raised_as_errors
+def decode_lines(
+    grammar: object, data: bytes, max_lines: int, max_units: int, max_nodes: int
+) -> list[str] | list[list[str]]:
+    return _toolkit.decode_lines(grammar, data, max_lines, max_units, max_nodes)

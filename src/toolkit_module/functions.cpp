@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "induction/score_floor.hpp"
 #include "induction/selection.hpp"
 #include "parser/cyk_parser.hpp"
+#include "pcfg_functions.hpp"
 #include "released_interpreter.hpp"
 #include "scoring/corpus_scoring.hpp"
 
@@ -432,6 +434,16 @@ PyMethodDef function_table[] = {
 
 }  // namespace
 
-std::span<PyMethodDef> module_functions() { return function_table; }
+std::span<PyMethodDef> module_functions() {
+    // The count-level functions, then the weighted-grammar ones, then the null entry.
+    static std::vector<PyMethodDef> table = [] {
+        std::vector<PyMethodDef> all(std::begin(function_table), std::end(function_table) - 1);
+        const std::span<const PyMethodDef> weighted = pcfg_functions();
+        all.insert(all.end(), weighted.begin(), weighted.end());
+        all.push_back({nullptr, nullptr, 0, nullptr});
+        return all;
+    }();
+    return table;
+}
 
 }  // namespace engine::toolkit_module

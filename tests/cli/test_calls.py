@@ -20,7 +20,9 @@ def test_ctrl_c_ends_a_long_parse_at_once(tmp_path):
     # The engine is called again and again, so the child ends only by a signal;
     # a Python handler would end it with status 130 once a call returned.
     process = subprocess.Popen(
-        announcing_tool("parse_cnf", "parse", "b.cfg", "--file", "long.txt", endless=True),
+        announcing_tool(
+            "best_derivations", "parse", "b.cfg", "--file", "long.txt", endless=True, module="_grammar_toolkit"
+        ),
         cwd=tmp_path,
         env=ENV,
         stdout=subprocess.DEVNULL,
@@ -36,9 +38,12 @@ def test_a_tool_started_with_ctrl_c_ignored_keeps_ignoring_it(tmp_path):
     # As under nohup, or as a background job of a script: Ctrl-C is not the
     # tool's to take, not even while the engine runs.
     write(tmp_path, "b.cfg", BRACKETS)
-    write(tmp_path, "long.txt", "()" * 3000)
+    write(tmp_path, "long.txt", "()" * 1000)
     process = subprocess.Popen(
-        announcing_tool("parse_cnf", "parse", "b.cfg", "--file", "long.txt", "--format", "bracket"),
+        announcing_tool(
+            "best_derivations", "parse", "b.cfg", "--file", "long.txt", "--format", "bracket",
+            module="_grammar_toolkit",
+        ),
         cwd=tmp_path,
         env=ENV,
         stdout=subprocess.PIPE,

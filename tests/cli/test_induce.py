@@ -27,8 +27,12 @@ def test_induce_on_the_default_corpus_finds_the_bracket_grammar(tmp_path):
         "test: default corpus (balanced brackets), 68 lines",
         "strategy: wrap",
     ]
-    assert lines[3:5] == ["bits per byte: 1.6281", "test lines parsed: 68 of 68 (100.0%)"]
-    assert lines[5:] == [
+    assert lines[3:6] == [
+        "bits per byte: 2.2748",
+        "test lines parsed: 68 of 68 (100.0%)",
+        "engine bits per byte: 1.6281 (engine lines parsed: 68)",
+    ]
+    assert lines[6:] == [
         "grammar (5 productions):",
         "  S -> '(' S ')'",
         "  S -> '(' ')'",
@@ -46,6 +50,9 @@ def test_induce_json_and_the_round_trip_through_a_grammar_file(tmp_path):
     as_json = run_tool(tmp_path, "induce", *files, "--json", "--grammar-out", "g.cfg")
     assert as_json.returncode == 0, as_json.stderr
     result = json.loads(as_json.stdout)
+    code = {key: result.pop(key) for key in ("bits_per_byte", "grammar_bits", "data_bits", "test_lines_derived")}
+    assert code["test_lines_derived"] == 3
+    assert code["bits_per_byte"] == (code["grammar_bits"] + code["data_bits"]) / len(b"aabbababab")
     assert result == {
         "strategy": "wrap",
         "bpc": result["bpc"],
@@ -58,7 +65,7 @@ def test_induce_json_and_the_round_trip_through_a_grammar_file(tmp_path):
     }
     # 'x' is in no production, but stays in the terminal set, so the score agrees.
     assert "#%terminals 'x'\n" in (tmp_path / "g.cfg").read_text(encoding="utf-8")
-    scored = run_tool(tmp_path, "score", "g.cfg", "test.txt")
+    scored = run_tool(tmp_path, "score", "g.cfg", "test.txt", "--engine")
     assert scored.returncode == 0, scored.stderr
     assert f"bpc_with_lib     {result['bpc']:.4f}\n" in scored.stdout
     assert run_tool(tmp_path, "parse", "g.cfg", "aabb").returncode == 0

@@ -81,3 +81,23 @@ def test_no_parse_names_the_characters_no_terminal_matches(tmp_path):
     write(tmp_path, "typo.cfg", "S -> NP 'saw' Np\nNP -> 'I' | 'you'\n")
     typo = run_tool(tmp_path, "parse", "typo.cfg", "Isawyou")
     assert typo.returncode == 1 and "the nonterminal Np is used but never defined" in typo.stderr
+
+
+@needs_engine
+def test_parse_all_count_and_generate(tmp_path):
+    write(tmp_path, "b.cfg", "S -> '(' S ')' [0.2] | '(' ')' [0.5] | S S [0.3]\n")
+    ranked = run_tool(tmp_path, "parse", "b.cfg", "()()()", "--all", "5")
+    lines = ranked.stdout.splitlines()
+    assert ranked.returncode == 0 and len(lines) == 2
+    assert [line.split("\t")[1] for line in lines] == [
+        '(S (S "(" ")") (S (S "(" ")") (S "(" ")")))',
+        '(S (S (S "(" ")") (S "(" ")")) (S "(" ")"))',
+    ]
+    counted = run_tool(tmp_path, "parse", "b.cfg", "()()()", "--count")
+    assert counted.stdout.splitlines()[0] == "derivations: 2"
+    assert run_tool(tmp_path, "parse", "b.cfg", ")(", "--count").returncode == 1
+    write(tmp_path, "w.cfg", "S -> 'the' N [1.0]\nN -> 'cat' [0.5] | 'dog' [0.5]\n")
+    drawn = run_tool(tmp_path, "generate", "w.cfg", "-n", "4", "--tokens", "--seed", "3")
+    assert drawn.returncode == 0
+    assert set(drawn.stdout.splitlines()) <= {"the cat", "the dog"} and len(drawn.stdout.splitlines()) == 4
+    assert run_tool(tmp_path, "parse", "w.cfg", "the dog", "--tokens", "--format", "bracket").stdout == "(S the (N dog))\n"

@@ -15,31 +15,41 @@ LISTS = "V -> '[' E ']' | '[' ']' | 'n'\nE -> V | V ',' E\n"
 def test_score_prints_a_table(tmp_path):
     write(tmp_path, "g.cfg", ANBN)
     write(tmp_path, "c.txt", "ab\naabb\n\nba\n")
-    result = run_tool(tmp_path, "score", "g.cfg", "c.txt")
+    result = run_tool(tmp_path, "score", "g.cfg", "c.txt", "--engine")
     assert (result.returncode, result.stderr) == (0, "")
     assert result.stdout == (
         "grammar: g.cfg (2 productions, start S)\n"
         "corpus: c.txt (3 lines, 8 bytes)\n"
-        "metric            value\n"
+        "bits per byte: 26.1981\n"
+        "grammar bits: 176\n"
+        "data bits: 33.58\n"
+        "lines parsed: 2 of 3 (66.7%)\n"
+        "lines spelled out: 1\n"
+        "engine metric     value\n"
         "bpc_with_lib     2.3444\n"
         "l_library         14.00\n"
         "l_data             4.75\n"
         "parse_failures        1\n"
         "total_decisions       3\n"
-        "lines parsed: 2 of 3 (66.7%)\n"
+        "engine lines parsed: 2 of 3 (66.7%)\n"
     )
+    # Without --engine, the toolkit's own figures only.
+    plain = run_tool(tmp_path, "score", "g.cfg", "c.txt")
+    assert plain.stdout == result.stdout.split("engine metric")[0]
 
 
 @needs_engine
 def test_score_normalize_and_warnings_on_standard_error(tmp_path):
     write(tmp_path, "g.cfg", "S -> A 'b' | A\nA -> 'a'\n")
     write(tmp_path, "c.txt", "ab\na\n")
-    written = run_tool(tmp_path, "score", "g.cfg", "c.txt")
+    written = run_tool(tmp_path, "score", "g.cfg", "c.txt", "--engine")
     assert written.returncode == 0
-    assert "lines parsed: 1 of 2 (50.0%)" in written.stdout
+    # The toolkit reads the grammar as meant; the engine as written.
+    assert "\nlines parsed: 2 of 2 (100.0%)" in written.stdout
+    assert "engine lines parsed: 1 of 2 (50.0%)" in written.stdout
     assert "grammar-engine: warning: 1 production can never apply" in written.stderr
-    normalised = run_tool(tmp_path, "score", "g.cfg", "c.txt", "--normalize")
-    assert "lines parsed: 2 of 2 (100.0%)" in normalised.stdout
+    normalised = run_tool(tmp_path, "score", "g.cfg", "c.txt", "--normalize", "--engine")
+    assert "engine lines parsed: 2 of 2 (100.0%)" in normalised.stdout
     assert "normalised equivalent" in normalised.stderr
 
 

@@ -92,13 +92,13 @@ def test_a_string_too_large_to_parse_says_so(monkeypatch):
     # The engine refuses a chart it cannot hold with a bare MemoryError; the API says
     # what was too large. (Stored rows grow with what is derivable, so no string of
     # a size a test can afford is refused by the engine itself any more.)
-    import _engine
+    import _grammar_toolkit
 
     def refuse(*args):
         raise MemoryError()
 
     grammar = Grammar.from_string("S -> 'a' S | 'a'")
-    monkeypatch.setattr(_engine, "parse_cnf", refuse)
+    monkeypatch.setattr(_grammar_toolkit, "best_derivations", refuse)
     with pytest.raises(MemoryError, match="400,000 characters is too large to parse"):
         grammar.parse("a" * 400_000)
 

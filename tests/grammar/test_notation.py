@@ -72,7 +72,12 @@ def test_grammar_file_reading(text, productions, terminals, start):
     [
         ("S -> 'a'\nS 'a'\n", 2, "malformed production: expected '->' after S, found \"'a'\""),
         ("S -> 'a\n", 1, "malformed production: unterminated terminal at \"'a\""),
-        ("S -> 'a' [0.5]\n", 1, "malformed production: unexpected '['"),
+        ("S -> 'a' [0.5] | 'b' [0.25]\n", None, "the probabilities of S add up to 0.75, not 1"),
+        ("S -> 'a' [0.5] | 'b'\nA -> 'c'\n", 1, "a production without a probability"),
+        ("S -> 'a' [x]\n", 1, "malformed probability [x]: expected a number"),
+        ("S -> 'a' [1.5]\n", 1, "the probability [1.5] is not between 0 and 1"),
+        ("S -> 'a' [0.5] 'b'\n", 1, "malformed production: 'b' after the probability"),
+        ("S -> 'a' [0.5\n", 1, "malformed production: unexpected '['"),
         ("'a' -> 'b'\n", 1, "malformed production: expected a nonterminal name"),
         ("\n%start X\nS -> 'a'\n", 2, "no production has the start symbol X on its left"),
         ("%begin S\nS -> 'a'\n", 1, "unknown directive %begin"),

@@ -72,7 +72,7 @@ def test_default_corpus_gives_the_balanced_bracket_grammar():
     assert [(lhs, tuple(rhs)) for lhs, rhs in result.grammar.productions] == BRACKET_GRAMMAR
     assert result.test_lines_parsed == result.test_lines
     engine = induce(default_corpus())
-    assert result.bpc == engine.bpc  # the same grammar scores the same
+    assert result.bits_per_byte == engine.bits_per_byte  # the same grammar scores the same
 
 
 # Every line derives ------------------------------------------------------------
@@ -168,6 +168,22 @@ def test_exchange_clustering_binding():
         _native.exchange_classes([0, 7, -1], [0, 1, 2], 0, 3, 1)
     with pytest.raises(ValueError):
         _native.exchange_classes([0, -1], [0, 5], 0, 3, 1)
+
+
+def test_bits_are_the_score_of_the_returned_grammar_and_a_real_code():
+    samples = planted.FAMILIES["csv"](7).sample(240, 7)
+    lines = [line for line, _ in samples]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = induce(lines, method="structure")
+        test = lines[3::4]
+        score = result.pcfg.score(test, engine=False)
+    assert result.bits_per_byte == score.bits_per_byte
+    assert (result.grammar_bits, result.data_bits) == (score.grammar_bits, score.data_bits)
+    assert result.test_lines_parsed == result.test_lines == len(test)
+    packed = result.pcfg.compress(test)
+    assert result.pcfg.decompress(packed) == test
+    assert abs(8 * len(packed) - score.data_bits) <= 0.005 * score.data_bits + 64
 
 
 def test_report_shows_grammar_trees_and_bits_beside_compressors():

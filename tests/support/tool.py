@@ -118,14 +118,14 @@ def tool_after(prelude: str, *args: str) -> list[str]:
     return [sys.executable, "-c", script, *args]
 
 
-def announcing_tool(function: str, *args: str, endless: bool = False) -> list[str]:
+def announcing_tool(function: str, *args: str, endless: bool = False, module: str = "_engine") -> list[str]:
     """The command line of a child that runs the tool with `args` and writes
-    "inside" to standard error, flushed, when the tool calls `_engine.<function>`,
+    "inside" to standard error, flushed, when the tool calls `<module>.<function>`,
     just before the call: a test can then act while the tool is inside that call.
     With `endless` the call is made again and again and never returns, so that
     only a signal ends the child."""
     prelude = (
-        "import sys, _engine\n"
+        f"import sys, {module} as _engine\n"
         f"real = _engine.{function}\n"
         "def announced(*args):\n"
         "    print('inside', file=sys.stderr, flush=True)\n"

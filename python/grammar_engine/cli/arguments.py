@@ -58,15 +58,19 @@ def build_parser() -> argparse.ArgumentParser:
     score = commands.add_parser(
         "score",
         help="score a grammar on a corpus in bits per byte",
-        description="Score a grammar file on a corpus file by description length, in bits "
-        "per byte of corpus text. By default the grammar is scored as the engine reads it "
-        "(productions that can never apply are named in a warning); --normalize scores "
-        "its normalised equivalent, where unit and empty productions apply.",
+        description="Score a grammar file on a corpus file in bits per byte of corpus text: "
+        "the length of a real code of the corpus, the grammar's own bytes plus each line "
+        "coded by its most probable derivation (lines the grammar does not derive are "
+        "spelled out at a price set by the text alone). --engine adds the engine's own "
+        "figures, for which the grammar is read as the engine reads it unless --normalize "
+        "(productions that can never apply are named in a warning).",
     )
     score.add_argument("grammar", metavar="GRAMMAR", help="grammar file")
     score.add_argument("corpus", metavar="CORPUS", help="corpus file, one string per line ('-': standard input)")
     score.add_argument("--start", metavar="S", help="start symbol (default: the first left-hand side)")
-    score.add_argument("--normalize", action="store_true", help="score the normalised equivalent of the grammar")
+    score.add_argument("--tokens", action="store_true", help="read the lines as tokens separated by white space")
+    score.add_argument("--engine", action="store_true", help="also print the engine's own figures (bpc_with_lib, ...)")
+    score.add_argument("--normalize", action="store_true", help="give the engine the normalised equivalent of the grammar")
     score.add_argument("--force", action="store_true", help="score even lines estimated too long")
     add_chunk_options(score)
 
@@ -88,7 +92,29 @@ def build_parser() -> argparse.ArgumentParser:
         "bracket: one line, (S a (S a b) b); dot: Graphviz; json: nested objects",
     )
     parse.add_argument("--dot", dest="format", action="store_const", const="dot", help="the same as --format dot")
+    parse.add_argument("--tokens", action="store_true", help="read the string as tokens separated by white space")
+    parse.add_argument(
+        "--all", metavar="K", type=positive_int, nargs="?", const=10,
+        help="print the K most probable derivations (default 10), each with its log2 probability",
+    )
+    parse.add_argument(
+        "--count", action="store_true",
+        help="print the number of derivations and the string's log2 probability (the sum over them)",
+    )
     parse.add_argument("--force", action="store_true", help="parse even a string estimated too long")
+
+    generate = commands.add_parser(
+        "generate",
+        help="draw random strings from a grammar",
+        description="Draw strings from a grammar file, each production taken with its "
+        "probability (uniform among a left-hand side's productions without them).",
+    )
+    generate.add_argument("grammar", metavar="GRAMMAR", help="grammar file")
+    generate.add_argument("-n", type=positive_int, default=10, metavar="N", help="how many strings (default 10)")
+    generate.add_argument("--seed", type=int, default=0, help="seed of the generator (default 0)")
+    generate.add_argument("--max-length", type=positive_int, metavar="N", help="draw again any string longer than N units")
+    generate.add_argument("--tokens", action="store_true", help="terminals are tokens: print them separated by spaces")
+    generate.add_argument("--start", metavar="S", help="start symbol (default: the first left-hand side)")
 
     cnf = commands.add_parser(
         "cnf",

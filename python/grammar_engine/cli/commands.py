@@ -54,7 +54,9 @@ SHOWN_UNMATCHED = 8
 
 def run(args: argparse.Namespace) -> int:
     """Runs the command `args` name; returns the exit status."""
-    commands = {"induce": run_induce, "score": run_score, "parse": run_parse, "cnf": run_cnf}
+    commands = {
+        "induce": run_induce, "score": run_score, "parse": run_parse, "cnf": run_cnf, "generate": run_generate,
+    }
     return commands[args.command](args)
 
 
@@ -137,8 +139,9 @@ def _print_induction(result: Induction, train_name: str, test_name: str, show_al
         print(f"strategy: {result.strategy}")
     else:
         print("strategy: none (no candidate reached a finite score on the test lines)")
-    print(f"bits per byte: {number(result.bpc, 4)}")
-    print(f"test lines parsed: {share(result.test_lines_parsed, result.test_lines)}")
+    print(f"bits per byte: {number(result.bits_per_byte, 4)}")
+    print(f"test lines parsed: {share(result.test_lines_derived, result.test_lines)}")
+    print(f"engine bits per byte: {number(result.bpc, 4)} (engine lines parsed: {result.test_lines_parsed})")
     productions = result.grammar.productions if result.grammar is not None else ()
     print(f"grammar ({count(len(productions), 'production')}):")
     shown = len(productions) if show_all else min(len(productions), SHOWN_PRODUCTIONS)
@@ -154,6 +157,10 @@ def _induction_json(result: Induction) -> dict[str, object]:
     productions = grammar.productions if grammar is not None else ()
     return {
         "strategy": result.strategy,
+        "bits_per_byte": result.bits_per_byte if math.isfinite(result.bits_per_byte) else None,
+        "grammar_bits": result.grammar_bits,
+        "data_bits": result.data_bits if math.isfinite(result.data_bits) else None,
+        "test_lines_derived": result.test_lines_derived,
         "bpc": result.bpc if math.isfinite(result.bpc) else None,
         "grammar": [lhs + "->" + "".join(rhs) for lhs, rhs in productions],
         "productions": [[lhs, list(rhs)] for lhs, rhs in productions],
@@ -182,12 +189,21 @@ def run_score(args: argparse.Namespace) -> int:
     corpus = corpus_argument(args.corpus, in_chunks)
     if not args.force and not in_chunks:
         refuse_if_costly(grammar.parse_cost(max(map(len, corpus)), normalize=args.normalize))
+    tokenize = "whitespace" if args.tokens else None
     with chunk_options(args) as options:
         result: Score = call(
-            lambda: grammar.score(corpus, normalize=args.normalize, **options), at_once=not in_chunks
+            lambda: grammar.score(corpus, tokenize=tokenize, normalize=args.normalize, **options),
+            at_once=not in_chunks,
         )
     print(f"grammar: {args.grammar} ({count(len(grammar.productions), 'production')}, start {grammar.start})")
     print(f"corpus: {corpus_name(args.corpus)} ({count(result.lines, 'line')}, {count(result.bytes, 'byte')})")
+    print(f"bits per byte: {number(result.bits_per_byte, 4)}")
+    print(f"grammar bits: {result.grammar_bits}")
+    print(f"data bits: {number(result.data_bits, 2)}")
+    print(f"lines parsed: {share(result.lines_derived, result.lines)}")
+    print(f"lines spelled out: {result.lines_escaped}")
+    if not args.engine or args.tokens:
+        return EXIT_OK
     rows = [
         ("bpc_with_lib", number(result.bpc_with_lib, 4)),
         ("l_library", number(result.l_library, 2)),
@@ -195,24 +211,37 @@ def run_score(args: argparse.Namespace) -> int:
         ("parse_failures", str(result.parse_failures)),
         ("total_decisions", str(result.total_decisions)),
     ]
-    name_width = max(len("metric"), *(len(name) for name, _ in rows))
+    name_width = max(len("engine metric"), *(len(name) for name, _ in rows))
     value_width = max(len("value"), *(len(value) for _, value in rows))
-    print(f"{'metric':<{name_width}}  {'value':>{value_width}}")
+    print(f"{'engine metric':<{name_width}}  {'value':>{value_width}}")
     for name, value in rows:
         print(f"{name:<{name_width}}  {value:>{value_width}}")
-    print(f"lines parsed: {share(result.lines_parsed, result.lines)}")
+    print(f"engine lines parsed: {share(result.lines_parsed, result.lines)}")
     return EXIT_OK
 
 
 def run_parse(args: argparse.Namespace) -> int:
     grammar = load_grammar(args.grammar, args.start)
     text = string_to_parse(args)
+    line: str | list[str] = text.split() if args.tokens else text
     if not args.force:
-        refuse_if_costly(grammar.parse_cost(len(text)))
-    tree = call(lambda: grammar.parse(text))
+        refuse_if_costly(grammar.parse_cost(len(line)))
+    if args.count:
+        counted = call(lambda: grammar.count_parses(line))
+        print(f"derivations: {counted}")
+        print(f"log2 probability: {call(lambda: grammar.logprob(line))!r}")
+        return EXIT_OK if counted else EXIT_NO_RESULT
+    if args.all is not None:
+        trees = call(lambda: grammar.parses(line, args.all))
+        for ranked in trees:
+            write_out(f"{ranked.logprob()!r}\t{ranked.bracketed()}\n")
+        if not trees:
+            print("no parse")
+        return EXIT_OK if trees else EXIT_NO_RESULT
+    tree = call(lambda: grammar.parse(line))
     if tree is None:
         print("no parse")
-        unmatched = unmatched_characters(text, grammar.engine_form(True))
+        unmatched = [] if args.tokens else unmatched_characters(text, grammar.engine_form(True))
         if unmatched:
             # The parser reads characters: a word grammar's spaces are the usual cause.
             shown = ", ".join(map(repr, unmatched[:SHOWN_UNMATCHED]))
@@ -236,6 +265,16 @@ def run_parse(args: argparse.Namespace) -> int:
         write_out(tree.to_dot())
     else:
         write_out(tree_json(tree) + "\n")
+    return EXIT_OK
+
+
+def run_generate(args: argparse.Namespace) -> int:
+    grammar = load_grammar(args.grammar, args.start)
+    drawn = call(
+        lambda: grammar.generate(args.n, seed=args.seed, max_length=args.max_length, tokens=args.tokens)
+    )
+    for item in drawn:
+        write_out((" ".join(item) if isinstance(item, list) else item) + "\n")
     return EXIT_OK
 
 

@@ -68,6 +68,9 @@ _MAX_OPTIONAL = 4
 # square of the grammar for long unit chains and large unit cycles. Past this many
 # engine productions the form is refused rather than left to exhaust memory.
 _MAX_PRODUCTIONS = 1_000_000
+# Other ways to the same engine production kept for sums and counts, at most; past
+# this the form says it is incomplete (`has_cycles`) and counting refuses.
+_MAX_MERGED = 1_000_000
 
 
 class Nonterminal(str):
@@ -89,6 +92,8 @@ class Nonterminal(str):
 class _NodeRecipe:
     label: str | None
     items: tuple[_RecipeItem, ...]
+    # The author's production the node stands for; -1 for a part of a cut production.
+    production: int = -1
 
 
 # What a node's children are made of: subtrees, leaves, and (for the left-out tail
@@ -119,6 +124,21 @@ class EngineForm:
     renamed: tuple[tuple[str, str], ...] = ()
     _recipes: tuple[tuple[_NodeRecipe, _UnitChain], ...] = field(default=(), repr=False, compare=False)
     _empty_tree: Tree | None = field(default=None, repr=False, compare=False)
+    # Lines are sequences of tokens: a terminal is one unit, never spelled out.
+    tokens: bool = False
+    # For each engine production, the author's productions its derivation step
+    # uses, with their counts: the production itself, the unit productions replaced
+    # above it and the derivations of the empty string of the symbols it leaves out.
+    # Then the same for the other ways to the same engine production that were
+    # merged into it (empty for most), and the uses of the empty string's derivation.
+    uses: tuple[tuple[tuple[int, int], ...], ...] = field(default=(), repr=False, compare=False)
+    merged_uses: tuple[tuple[tuple[tuple[int, int], ...], ...], ...] = field(
+        default=(), repr=False, compare=False
+    )
+    empty_uses: tuple[tuple[int, int], ...] = field(default=(), repr=False, compare=False)
+    # Whether a unit cycle or an ambiguous empty derivation gives some string
+    # infinitely many derivations (the normalised form keeps one way round).
+    has_cycles: bool = field(default=False, repr=False, compare=False)
 
     def engine_productions(self) -> list[tuple[str, list[str]]]:
         """The productions in the shape `_engine` takes them."""
@@ -141,7 +161,7 @@ class EngineForm:
         the engine reads this form."""
         return self.accepts_empty or self.start in engine_productive(self.productions, self.terminals)
 
-    def tree(self, tags: Sequence[int], text: str) -> Tree:
+    def tree(self, tags: Sequence[int], text: str | Sequence[str]) -> Tree:
         """The derivation over the author's productions that the parse `tags` of `text` describes.
 
         `tags` come from `_engine.parse_cnf(text, rules, self.start)`, with the rules
@@ -159,7 +179,7 @@ class EngineForm:
 class _Rebuild:
     """Reads engine tags in pre-order, with an explicit stack, into the author's tree."""
 
-    def __init__(self, form: EngineForm, tags: Sequence[int], text: str):
+    def __init__(self, form: EngineForm, tags: Sequence[int], text: str | Sequence[str]):
         self.form = form
         self.tags = tags
         self.text = text
@@ -312,14 +332,18 @@ def engine_form(
     start: str,
     *,
     normalize: bool,
+    tokens: bool = False,
 ) -> EngineForm:
-    """The grammar in the form `_engine` reads as meant; see the module's description."""
+    """The grammar in the form `_engine` reads as meant; see the module's description.
+
+    `tokens` (normalised only) reads lines as sequences of tokens: a terminal
+    matches one whole token, so terminals of several characters are not spelled out."""
     grammar = _read_grammar(productions, terminals, start)
     nullable, empty_trees = _nullable(grammar)
     accepts_empty = grammar.start in nullable
     empty_tree = empty_trees.get(grammar.start)
     if normalize:
-        return _normalized(grammar, nullable, empty_trees, accepts_empty, empty_tree)
+        return _normalized(grammar, nullable, empty_trees, accepts_empty, empty_tree, tokens)
     return _as_written(grammar, accepts_empty, empty_tree)
 
 
@@ -454,11 +478,11 @@ def _as_written(grammar: _AuthorGrammar, accepts_empty: bool, empty_tree: Tree |
     }
     names = _rename(grammar, grammar.terminals, text_units)
     productions = []
-    recipes = []
+    recipes: list[tuple[_NodeRecipe, _UnitChain]] = []
     for lhs, rhs, kinds in zip(grammar.lhs, grammar.rhs, grammar.is_terminal):
         engine_rhs = tuple(symbol if terminal else names[symbol] for symbol, terminal in zip(rhs, kinds))
         productions.append((names[lhs], engine_rhs or ("",)))
-        recipes.append((_NodeRecipe(lhs, (None,) * len(rhs)), None))
+        recipes.append((_NodeRecipe(lhs, (None,) * len(rhs), len(recipes)), None))
     # As the engine reads them: a one-symbol rule applies to one character equal to a
     # terminal; a longer one needs one-character terminals and productive nonterminals.
     rule_ok = [
@@ -505,6 +529,7 @@ def _normalized(
     empty_trees: dict[str, Tree],
     accepts_empty: bool,
     empty_tree: Tree | None,
+    tokens: bool = False,
 ) -> EngineForm:
     count = len(grammar.lhs)
     # Terminals all derive something here ('' the empty string, longer ones their text).
@@ -517,7 +542,7 @@ def _normalized(
         symbol
         for rhs, kinds in zip(grammar.rhs, grammar.is_terminal)
         for symbol, terminal in zip(rhs, kinds)
-        if terminal and len(symbol) > 1
+        if terminal and len(symbol) > 1 and not tokens
     }
     engine_terminals = grammar.terminals | {char for symbol in spelled for char in symbol}
     names = _rename(grammar, engine_terminals, set())
@@ -539,7 +564,7 @@ def _normalized(
             if terminal:
                 if symbol == "":
                     positions.append(_Position(None, ("",)))
-                elif len(symbol) == 1:
+                elif len(symbol) == 1 or tokens:
                     positions.append(_Position(((symbol,), None), None))
                 else:
                     positions.append(_Position((tuple(symbol), len(symbol)), None))
@@ -548,10 +573,12 @@ def _normalized(
                 drop = (empty_trees[symbol],) if symbol in nullable else None
                 positions.append(_Position(keep, drop))
         # Written as the engine can take it: no '' and no terminal of several characters.
-        plain = len(rhs) > 0 and all(len(symbol) == 1 for symbol, terminal in zip(rhs, kinds) if terminal)
+        plain = len(rhs) > 0 and all(
+            len(symbol) == 1 or (tokens and symbol != "") for symbol, terminal in zip(rhs, kinds) if terminal
+        )
         optional = sum(1 for position in positions if position.keep is not None and position.drop is not None)
         if optional <= _MAX_OPTIONAL or len(positions) <= 2:
-            for variant in _variants(names[lhs], lhs, positions, engine_terminals, plain):
+            for variant in _variants(names[lhs], lhs, positions, engine_terminals, plain, index):
                 add(variant)
             continue
         # Cut into A -> X1 H1, H1 -> X2 H2, ..., H(k-2) -> X(k-1) Xk, each part a
@@ -562,7 +589,7 @@ def _normalized(
             head = positions[at]
             part_lhs = names[lhs] if at == 0 else helpers[at - 1]
             label = lhs if at == 0 else None
-            for variant in _variants(part_lhs, label, [head, tail], engine_terminals, False):
+            for variant in _variants(part_lhs, label, [head, tail], engine_terminals, False, index if at == 0 else -1):
                 add(variant)
             if at:
                 keep = ((helpers[at - 1],), None) if (head.keep or tail.keep) else None
@@ -573,24 +600,32 @@ def _normalized(
 
     productions: list[tuple[str, tuple[str, ...]]] = []
     recipes: list[tuple[_NodeRecipe, _UnitChain]] = []
-    seen: set[tuple[str, tuple[str, ...]]] = set()
+    seen: dict[tuple[str, tuple[str, ...]], int] = {}
+    merged: dict[int, list[tuple[_NodeRecipe, _UnitChain]]] = {}
+    merged_count = [0]
 
     def emit(lhs: str, rhs: tuple[str, ...], recipe: _NodeRecipe, chain: _UnitChain, original: bool) -> None:
         key = (lhs, rhs)
         if key in seen and not original:
+            # Another way to the same rule: parsed once, counted and summed over as well.
+            merged.setdefault(seen[key], []).append((recipe, chain))
+            merged_count[0] += 1
             return
         if len(productions) >= _MAX_PRODUCTIONS:
             raise ValueError(
                 f"the normalised grammar would have more than {_MAX_PRODUCTIONS:,} productions: "
                 "its unit productions reach too many rules (long unit chains or large unit cycles)"
             )
-        seen.add(key)
+        seen.setdefault(key, len(productions))
         productions.append(key)
         recipes.append((recipe, chain))
 
+    cyclic = False
     # Unit productions are replaced, where they stand, by the rules their target
-    # reaches (depth first, in order); a target already reached from the same
-    # left-hand side adds nothing, which also ends unit cycles.
+    # reaches (depth first, in order). Every way round the unit productions is
+    # walked, so that rules reached again add their other ways to those already
+    # made (for sums and counts); a symbol already on the way ends a unit cycle,
+    # and past _MAX_MERGED other ways a symbol already reached adds nothing more.
     reached: dict[str, set[str]] = {}
     for variant in variants:
         if not variant.unit:
@@ -598,24 +633,35 @@ def _normalized(
             continue
         visited = reached.setdefault(variant.lhs, {variant.lhs})
         target = variant.rhs[0]
-        if target in visited:
+        if target == variant.lhs:
+            cyclic = True
+            continue
+        if target in visited and merged_count[0] >= _MAX_MERGED:
+            cyclic = True
             continue
         visited.add(target)
-        stack: list[tuple[Iterator[_Variant], _UnitChain]] = [
-            (iter(by_lhs.get(target, ())), (variant.recipe, None))
+        on_way = {variant.lhs, target}
+        stack: list[tuple[Iterator[_Variant], _UnitChain, str]] = [
+            (iter(by_lhs.get(target, ())), (variant.recipe, None), target)
         ]
         while stack:
             step = next(stack[-1][0], None)
             if step is None:
-                stack.pop()
+                on_way.discard(stack.pop()[2])
                 continue
             chain = stack[-1][1]
             if not step.unit:
                 emit(variant.lhs, step.rhs, step.recipe, chain, False)
-            elif step.rhs[0] not in visited:
-                visited.add(step.rhs[0])
-                stack.append((iter(by_lhs.get(step.rhs[0], ())), (step.recipe, chain)))
+                continue
+            following = step.rhs[0]
+            if following in on_way or (following in visited and merged_count[0] >= _MAX_MERGED):
+                cyclic = True
+                continue
+            visited.add(following)
+            on_way.add(following)
+            stack.append((iter(by_lhs.get(following, ())), (step.recipe, chain), following))
 
+    empty_uses = _empty_uses(grammar, empty_trees)
     return EngineForm(
         productions=tuple(productions),
         terminals=engine_terminals,
@@ -626,6 +672,14 @@ def _normalized(
         renamed=tuple((name, new) for name, new in names.items() if name != new),
         _recipes=tuple(recipes),
         _empty_tree=empty_tree,
+        tokens=tokens,
+        uses=tuple(_recipe_uses(recipe, chain, empty_uses) for recipe, chain in recipes),
+        merged_uses=tuple(
+            tuple(_recipe_uses(recipe, chain, empty_uses) for recipe, chain in merged.get(index, ()))
+            for index in range(len(recipes))
+        ),
+        empty_uses=tuple(sorted(empty_uses[id(empty_tree)].items())) if empty_tree is not None else (),
+        has_cycles=cyclic or _ambiguous_empty(grammar, nullable),
     )
 
 
@@ -653,7 +707,12 @@ def _derives_non_empty(grammar: _AuthorGrammar, derives: set[str]) -> set[str]:
 
 
 def _variants(
-    lhs: str, label: str | None, positions: Sequence[_Position], engine_terminals: frozenset[str], plain: bool
+    lhs: str,
+    label: str | None,
+    positions: Sequence[_Position],
+    engine_terminals: frozenset[str],
+    plain: bool,
+    production: int = -1,
 ) -> Iterable[_Variant]:
     """Every way to keep or leave out the positions (kept first), except the empty one."""
     # Each option is (kept, None) or (None, left out).
@@ -676,4 +735,77 @@ def _variants(
             continue
         original = plain and all(kept is not None for kept, _ in combination)
         unit = len(rhs) == 1 and rhs[0] not in engine_terminals
-        yield _Variant(lhs, tuple(rhs), _NodeRecipe(label, tuple(items)), unit, original)
+        yield _Variant(lhs, tuple(rhs), _NodeRecipe(label, tuple(items), production), unit, original)
+
+
+def _empty_uses(grammar: _AuthorGrammar, empty_trees: dict[str, Tree]) -> dict[int, dict[int, int]]:
+    """For each derivation of the empty string (by the id of its tree), the author's
+    productions it uses with their counts."""
+    index_of: dict[tuple[str, tuple[object, ...]], int] = {}
+    for index, (lhs, rhs, kinds) in enumerate(zip(grammar.lhs, grammar.rhs, grammar.is_terminal)):
+        signature = tuple(("", symbol) if terminal else symbol for symbol, terminal in zip(rhs, kinds))
+        index_of.setdefault((lhs, signature), index)
+    found: dict[int, dict[int, int]] = {}
+
+    def uses(tree: Tree) -> dict[int, int]:
+        known = found.get(id(tree))
+        if known is not None:
+            return known
+        signature = tuple(("", child) if isinstance(child, str) else child.label for child in tree.children)
+        counts: dict[int, int] = {index_of[(tree.label, signature)]: 1}
+        for child in tree.children:
+            if isinstance(child, Tree):
+                for production, count in uses(child).items():
+                    counts[production] = counts.get(production, 0) + count
+        found[id(tree)] = counts
+        return counts
+
+    # Shallow trees first, so the recursion stays short.
+    for tree in sorted(empty_trees.values(), key=lambda tree: tree.height()):
+        uses(tree)
+    return found
+
+
+def _item_uses(items: Iterable[object], empty_uses: dict[int, dict[int, int]], counts: dict[int, int]) -> None:
+    stack = [iter(items)]
+    while stack:
+        for item in stack[-1]:
+            if isinstance(item, _NestedPrebuilt):
+                stack.append(iter(item.items))
+                break
+            if isinstance(item, tuple):
+                stack.append(iter(item))
+                break
+            if isinstance(item, Tree):
+                for production, count in empty_uses[id(item)].items():
+                    counts[production] = counts.get(production, 0) + count
+        else:
+            stack.pop()
+
+
+def _recipe_uses(
+    recipe: _NodeRecipe, chain: _UnitChain, empty_uses: dict[int, dict[int, int]]
+) -> tuple[tuple[int, int], ...]:
+    counts: dict[int, int] = {}
+    step: _NodeRecipe | None = recipe
+    while step is not None:
+        if step.production >= 0:
+            counts[step.production] = counts.get(step.production, 0) + 1
+        _item_uses(step.items, empty_uses, counts)
+        if chain is None:
+            step = None
+        else:
+            step, chain = chain
+    return tuple(sorted(counts.items()))
+
+
+def _ambiguous_empty(grammar: _AuthorGrammar, nullable: set[str]) -> bool:
+    """Whether some nonterminal has two productions that derive the empty string
+    (then it may have many derivations of it, of which the form keeps one)."""
+    ways: dict[str, int] = {}
+    for rhs, kinds, lhs in zip(grammar.rhs, grammar.is_terminal, grammar.lhs):
+        if all(symbol == "" if terminal else symbol in nullable for symbol, terminal in zip(rhs, kinds)):
+            ways[lhs] = ways.get(lhs, 0) + 1
+            if ways[lhs] > 1:
+                return True
+    return False

@@ -22,15 +22,32 @@ user meant (`engine_form`) and speaks the user's names in every result:
 
 from __future__ import annotations
 
+import math
 import os
 import re
+from dataclasses import replace
 from typing import Any, Iterable, Sequence, TypeGuard
 
+from .. import _native
+from ..chunked.runner import chunking_requested
 from ..scoring.cost import LineCost, line_cost
+from ..scoring.honest import (
+    Line,
+    NativeGrammar,
+    Tokenize,
+    code_counts,
+    counts_of_lines,
+    expected_counts,
+    tokenizer,
+)
+from ..errors import warn
+from ..scoring.coverage import coverage_warning
 from ..scoring.score import Score, score_productions
-from ..text.lines import Corpus
+from ..text.lines import Corpus, checked_line, read_corpus, read_file_lines
 from . import analysis
 from . import engine_form as forms
+from . import probabilities as probs
+from . import serial, weighted
 from .notation import (
     GrammarText,
     format_grammar,
@@ -62,13 +79,17 @@ class Grammar:
     '(S a (S a b) b)'
     """
 
-    __slots__ = ("_productions", "_terminal_order", "_terminals", "_start", "_quoted", "_cache")
+    __slots__ = (
+        "_productions", "_terminal_order", "_terminals", "_start", "_quoted", "_probabilities", "_cache"
+    )
 
     def __init__(
         self,
         productions: Iterable[tuple[str, Sequence[str]]],
         terminals: Iterable[str],
         start: str | None = None,
+        *,
+        probabilities: Sequence[float] | None = None,
     ) -> None:
         if isinstance(terminals, str):
             raise TypeError("terminals must be a collection of symbols, not one str")
@@ -86,7 +107,7 @@ class Grammar:
             for _, rhs in checked
         )
         plain = tuple((str(lhs), tuple(str.__str__(s) for s in rhs)) for lhs, rhs in checked)
-        self._init(plain, terminal_order, start, quoted)
+        self._init(plain, terminal_order, start, quoted, probabilities or ())
 
     def _init(
         self,
@@ -94,6 +115,7 @@ class Grammar:
         terminal_order: tuple[str, ...],
         start: str | None,
         quoted: tuple[tuple[bool, ...], ...],
+        probabilities: Sequence[float] = (),
     ) -> None:
         if start is None:
             if not productions:
@@ -105,6 +127,7 @@ class Grammar:
         self._terminals = frozenset(terminal_order)
         self._start = start
         self._quoted = quoted
+        self._probabilities = probs.checked_probabilities(productions, probabilities)
         self._cache: dict[Any, Any] = {}
 
     @classmethod
@@ -114,6 +137,7 @@ class Grammar:
         terminals: Iterable[str],
         start: str | None,
         quoted: Sequence[Sequence[bool]],
+        probabilities: Sequence[float] = (),
     ) -> Grammar:
         grammar = cls.__new__(cls)
         grammar._init(
@@ -121,6 +145,7 @@ class Grammar:
             tuple(dict.fromkeys(terminals)),
             start,
             tuple(tuple(marks) for marks in quoted),
+            probabilities,
         )
         return grammar
 
@@ -146,16 +171,20 @@ class Grammar:
         if start is not None and start not in {lhs for lhs, _ in text.productions}:
             raise unknown_start(start, name)
         return cls._from_parts(
-            text.productions, text.terminals, start or text.start, text.quoted
+            text.productions, text.terminals, start or text.start, text.quoted, text.probabilities
         )
 
     @classmethod
     def from_nltk(cls, cfg: Any) -> Grammar:
-        """The grammar of an `nltk.CFG` (NLTK's empty productions `A ->` included)."""
+        """The grammar of an `nltk.CFG` (NLTK's empty productions `A ->` included);
+        the grammar of an `nltk.PCFG` keeps its probabilities."""
         productions: list[Production] = []
         quoted: list[tuple[bool, ...]] = []
         terminals: dict[str, None] = {}
+        probabilities: list[float] = []
         for production in cfg.productions():
+            if hasattr(production, "prob"):
+                probabilities.append(float(production.prob()))
             rhs: list[str] = []
             marks: list[bool] = []
             for symbol in production.rhs():
@@ -168,13 +197,68 @@ class Grammar:
                     marks.append(False)
             productions.append((str(production.lhs().symbol()), tuple(rhs)))
             quoted.append(tuple(marks))
-        return cls._from_parts(productions, terminals, str(cfg.start().symbol()), quoted)
+        if len(probabilities) != len(productions):
+            probabilities = []
+        return cls._from_parts(
+            productions, terminals, str(cfg.start().symbol()), quoted, probabilities
+        )
+
+    def to_nltk(self) -> Any:
+        """The grammar as an `nltk.PCFG` when it has probabilities, else an `nltk.CFG`.
+
+        NLTK knows only the symbols its productions use, so terminals no production
+        uses are left out; a name that is both a terminal and a nonterminal stays
+        apart as NLTK's `Nonterminal` and str."""
+        try:
+            import nltk
+        except ImportError:
+            raise ImportError(
+                "Grammar.to_nltk needs NLTK; install it with `pip install grammar-engine[nltk]`"
+            ) from None
+        start = nltk.grammar.Nonterminal(self._start)
+        made = []
+        for index, ((lhs, rhs), marks) in enumerate(zip(self._productions, self._quoted)):
+            right = [s if terminal else nltk.grammar.Nonterminal(s) for s, terminal in zip(rhs, marks)]
+            left = nltk.grammar.Nonterminal(lhs)
+            if self._probabilities:
+                made.append(nltk.grammar.ProbabilisticProduction(left, right, prob=self._probabilities[index]))
+            else:
+                made.append(nltk.grammar.Production(left, right))
+        if self._probabilities:
+            return nltk.grammar.PCFG(start, made)
+        return nltk.grammar.CFG(start, made)
 
     def with_start(self, start: str) -> Grammar:
         """The same grammar with another start symbol (a left-hand side)."""
         if start not in self.nonterminals:
             raise unknown_start(start)
-        return Grammar._from_parts(self._productions, self._terminal_order, start, self._quoted)
+        return Grammar._from_parts(
+            self._productions, self._terminal_order, start, self._quoted, self._probabilities
+        )
+
+    def with_probabilities(self, probabilities: Sequence[float] | None) -> Grammar:
+        """The same grammar with a probability for each production (None: without).
+
+        Each left-hand side's probabilities are divided by their sum; they must be
+        finite and not negative, and at least one of each left-hand side positive."""
+        return Grammar._from_parts(
+            self._productions, self._terminal_order, self._start, self._quoted, probabilities or ()
+        )
+
+    @property
+    def has_probabilities(self) -> bool:
+        """Whether the grammar was given probabilities (else its choices are uniform)."""
+        return bool(self._probabilities)
+
+    @property
+    def probabilities(self) -> tuple[float, ...]:
+        """Each production's probability among its left-hand side's productions.
+
+        A grammar given no probabilities chooses uniformly: 1/n for each of a
+        left-hand side's n productions."""
+        if self._probabilities:
+            return self._probabilities
+        return probs.uniform(self._productions)
 
     def to_string(self, comments: Iterable[str] = ()) -> str:
         """The grammar in the file notation, with `comments` as leading comment lines.
@@ -183,7 +267,8 @@ class Grammar:
         that is no valid name, a terminal with both kinds of quote or a line break).
         """
         return format_grammar(
-            self._productions, self._terminal_order, self._start, comments, self._quoted
+            self._productions, self._terminal_order, self._start, comments, self._quoted,
+            self._probabilities,
         )
 
     def __str__(self) -> str:
@@ -191,13 +276,14 @@ class Grammar:
 
     def __repr__(self) -> str:
         count = len(self._productions)
+        kind = "PCFG" if self._probabilities else "Grammar"
         return (
-            f"<Grammar: {count} production{'' if count == 1 else 's'}, "
+            f"<{kind}: {count} production{'' if count == 1 else 's'}, "
             f"{len(self._terminals)} terminals, start {self._start!r}>"
         )
 
     def _key(self) -> tuple[object, ...]:
-        return (self._productions, self._terminals, self._start, self._quoted)
+        return (self._productions, self._terminals, self._start, self._quoted, self._probabilities)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Grammar):
@@ -211,7 +297,7 @@ class Grammar:
         # Pickled without the engine's cached forms (for worker processes).
         return (
             Grammar._from_parts,
-            (self._productions, self._terminal_order, self._start, self._quoted),
+            (self._productions, self._terminal_order, self._start, self._quoted, self._probabilities),
         )
 
     # What it holds ---------------------------------------------------------------
@@ -247,7 +333,10 @@ class Grammar:
         """Production `index` in the file notation (or plainly, if it cannot be written)."""
         lhs, rhs = self._productions[index]
         try:
-            return format_production(lhs, rhs, self._terminals, self._quoted[index])
+            return format_production(
+                lhs, rhs, self._terminals, self._quoted[index],
+                self._probabilities[index] if self._probabilities else None,
+            )
         except ValueError:
             shown = [repr(s) if q else s for s, q in zip(rhs, self._quoted[index])]
             return f"{lhs} -> {' '.join(shown)}".rstrip()
@@ -280,20 +369,35 @@ class Grammar:
         form = self.engine_form(normalize)
         return {engine: own for own, engine in form.renamed if _AUX_RE.fullmatch(own) is None}
 
-    def parse(self, text: str) -> Tree | None:
-        """One derivation of `text` over this grammar's own productions, or None.
+    def parse(self, text: str | Sequence[str]) -> Tree | None:
+        """The most probable derivation of `text` over this grammar's own productions, or None.
 
-        The grammar is normalised first, so unit and empty productions apply, and
-        the empty string parses when the start symbol derives it. A string the
-        machine cannot hold a chart for raises `MemoryError`; see `parse_cost`.
+        `text` is a str (its characters are the units) or a sequence of tokens
+        (a terminal matches one whole token), as NLTK's parsers take them. The
+        grammar is normalised first, so unit and empty productions apply, and
+        the empty string parses when the start symbol derives it. A grammar
+        without probabilities chooses uniformly among each left-hand side's
+        productions. The tree knows its probability (`Tree.logprob()`, base 2).
+        Among derivations of equal probability the first rule in the normal
+        form's order wins at the root, then the shortest left part, then the
+        same rule below, left part first (see the README's "Ties").
+        A string the machine cannot hold a chart for raises `MemoryError`; see `parse_cost`.
         """
-        if not isinstance(text, str):
-            raise TypeError(f"text must be a str, not {type(text).__name__}")
-        form = self.engine_form(True)
-        # Converted first: a MemoryError below is then the parse's chart, not the grammar.
-        form.cnf_rules  # noqa: B018
+        trees = self.parses(text, 1)
+        return trees[0] if trees else None
+
+    def parses(self, text: str | Sequence[str], k: int) -> list[Tree]:
+        """Up to `k` derivations of `text`, most probable first (ties as in `parse`)."""
+        if isinstance(k, bool) or not isinstance(k, int) or k < 0:
+            raise ValueError(f"k must be a non-negative int, not {k!r}")
+        line, tokens = _line(text)
+        form = self.engine_form(True, tokens=tokens)
+        if len(line) == 0:
+            empty = self._empty_tree(form)
+            return [empty] if empty is not None and k > 0 else []
+        _, grammar = self._native(tokens, coded=False)
         try:
-            return form.parse(text)
+            found = _native.best_derivations(grammar, line, k)
         except MemoryError as error:
             if error.args:
                 raise
@@ -304,41 +408,302 @@ class Grammar:
                 f"{cost.table_bytes:,} bytes, up to {cost.chart_bytes:,} bytes with every span "
                 f"derivable; {cost.wide} wide nonterminal{'' if cost.wide == 1 else 's'})"
             ) from None
+        return [replace(form.tree(tags, line), log2_probability=log2) for log2, tags in found]
+
+    def logprob(self, text: str | Sequence[str]) -> float:
+        """log2 of the probability of `text`: the sum over all its derivations
+        (-inf when it has none)."""
+        line, tokens = _line(text)
+        form = self.engine_form(True, tokens=tokens)
+        if len(line) == 0:
+            empty = self._empty_tree(form)
+            return empty.logprob() if empty is not None else -math.inf
+        _, grammar = self._native(tokens, coded=False)
+        found = _native.inside(grammar, line)
+        return -math.inf if found is None else found
+
+    def count_parses(self, text: str | Sequence[str]) -> int:
+        """The number of derivations of `text` (exact, however large).
+
+        Raises `ValueError` for a grammar whose unit cycles or empty productions
+        give some strings infinitely many derivations."""
+        line, tokens = _line(text)
+        form = self.engine_form(True, tokens=tokens)
+        if form.has_cycles:
+            raise ValueError(
+                "the grammar has unit cycles or several derivations of the empty string: "
+                "some strings have infinitely many derivations"
+            )
+        if len(line) == 0:
+            return int(form.accepts_empty)
+        _, grammar = self._native(tokens, coded=False)
+        return _native.count_derivations(grammar, line)
+
+    def generate(
+        self,
+        n: int,
+        *,
+        seed: int = 0,
+        max_length: int | None = None,
+        tokens: bool = False,
+        max_attempts: int = 1000,
+    ) -> list[str] | list[list[str]]:
+        """`n` strings drawn from the grammar (lists of tokens with `tokens=True`).
+
+        Each nonterminal, leftmost first, takes a production with its probability.
+        A draw longer than `max_length` units is abandoned and drawn again; after
+        `max_attempts` abandoned draws in a row `ValueError` is raised. The same
+        seed gives the same strings on every machine."""
+        productions, probabilities, terminals = self._sampling_form(tokens)
+        limit = (1 << 63) if max_length is None else max_length
+        drawn = _native.sample(
+            productions, probabilities, terminals, self._sampling_start(), tokens, n, seed, limit, max_attempts
+        )
+        return [units for units, _ in drawn]  # type: ignore[return-value]
+
+    def _sampling_start(self) -> str:
+        return self._start if self._start not in self._terminals else self._start + _CLASH
+
+    def _sampling_form(self, tokens: bool) -> tuple[list[tuple[str, list[str]]], tuple[float, ...], set[str]]:
+        # A nonterminal that is also a terminal gets a name no terminal has; a token
+        # grammar reads '' as nothing.
+        def name(symbol: str) -> str:
+            return symbol + _CLASH if symbol in self._terminals else symbol
+
+        productions = [
+            (
+                name(lhs),
+                [
+                    s if terminal else name(s)
+                    for s, terminal in zip(rhs, marks)
+                    if not (tokens and terminal and s == "")
+                ],
+            )
+            for (lhs, rhs), marks in zip(self._productions, self._quoted)
+        ]
+        return productions, self.probabilities, set(self._terminals)
+
+    def fit(
+        self,
+        corpus: Corpus,
+        *,
+        method: str = "viterbi",
+        iterations: int = 10,
+        tokenize: Tokenize = None,
+        smoothing: float = 0.0,
+        workers: int | None = None,
+        chunk_lines: int | None = None,
+        client: Any = None,
+    ) -> Grammar:
+        """This grammar with probabilities estimated from `corpus`.
+
+        `method="viterbi"`: each round, the relative frequencies of the
+        productions' uses in the most probable derivations of the lines;
+        `"inside-outside"`: their expected uses over all derivations. Starts from
+        the grammar's probabilities (uniform without), runs up to `iterations`
+        rounds and stops early once no probability moves by more than 1e-9.
+        `smoothing` is added to every use count (0: a production never used gets
+        probability 0, and the code can no longer use it). A left-hand side no
+        line uses keeps its probabilities. Lines without a derivation count for
+        nothing. The corpus runs in chunks on worker processes or Dask as `score`
+        does (`workers`, `chunk_lines`, `client`) with the same result."""
+        if method not in ("viterbi", "inside-outside"):
+            raise ValueError(f"method must be 'viterbi' or 'inside-outside', not {method!r}")
+        if isinstance(iterations, bool) or not isinstance(iterations, int) or iterations < 1:
+            raise ValueError(f"iterations must be a positive int, not {iterations!r}")
+        tokens = tokenizer(tokenize) is not None
+        chunked = chunking_requested(workers, chunk_lines, client)
+        source: Corpus = corpus if chunked and _rereadable(corpus) else read_corpus(corpus).lines
+        options: dict[str, Any] = {"workers": workers, "chunk_lines": chunk_lines, "client": client}
+        grammar = self
+        form = self.engine_form(True, tokens=tokens)
+        for _ in range(iterations):
+            native = weighted.native_source(form, weighted.log2_probabilities(grammar.probabilities))
+            if method == "viterbi":
+                tag_uses: Sequence[float] = code_counts(native, source, tokenize, **options).uses
+            else:
+                tag_uses = expected_counts(native, source, tokenize, **options).uses
+            uses = weighted.user_uses(form, tag_uses, len(self._productions))
+            fitted = _refit(self._productions, grammar.probabilities, uses, smoothing)
+            change = max((abs(a - b) for a, b in zip(fitted, grammar.probabilities)), default=0.0)
+            grammar = self.with_probabilities(fitted)
+            if change <= 1e-9:
+                break
+        return grammar
+
+    # The toolkit's code ------------------------------------------------------------
+
+    def code_frequencies(self) -> tuple[int, ...]:
+        """Each production's integer frequency in the code: max(1, round(p * 2^12)),
+        0 for probability 0; a decision costs -log2(f / its left-hand side's total)."""
+        return weighted.code_frequencies(self._productions, self.probabilities)
+
+    def to_bytes(self) -> bytes:
+        """The grammar as the code's first part: terminals, productions and frequencies
+        (no nonterminal names). `grammar_bits` of a score is 8 times its length."""
+        return serial.grammar_bytes(
+            self._productions, self._quoted, self._terminal_order, self._start, self.code_frequencies()
+        )
+
+    @classmethod
+    def from_bytes(cls, data: bytes) -> Grammar:
+        """The grammar `to_bytes` wrote: its nonterminals named N0 (the start), N1, ...,
+        its probabilities those of its frequencies."""
+        productions, quoted, terminals, start, frequencies = serial.read_grammar_bytes(bytes(data))
+        totals: dict[str, int] = {}
+        for (lhs, _), frequency in zip(productions, frequencies):
+            totals[lhs] = totals.get(lhs, 0) + frequency
+        grammar = cls._from_parts(productions, terminals, start, quoted)
+        if all(totals.values()) and productions:
+            grammar = grammar.with_probabilities(
+                [frequency / totals[lhs] for (lhs, _), frequency in zip(productions, frequencies)]
+            )
+        return grammar
+
+    def compress(self, lines: Iterable[str] | str | os.PathLike[str], *, tokenize: Tokenize = None) -> bytes:
+        """The lines coded with this grammar (the code's second part): `decompress`
+        gives them back exactly, blank lines included.
+
+        Each line is coded by its most probable derivation under the code's
+        frequencies, or spelled whole when that is shorter or it has none; the
+        result is 1 byte (characters or tokens) plus the code, whose length in
+        bits is the `data_bits` of `score` on the same lines, within a few bytes."""
+        texts = _all_lines(lines)
+        split = tokenizer(tokenize)
+        units: list[Line] = list(texts) if split is None else [split(line) for line in texts]
+        tokens = split is not None
+        form = self.engine_form(True, tokens=tokens)
+        source, _ = self._native(tokens, coded=True)
+        _, kept = counts_of_lines(source, units, derivations=True)
+        assert kept is not None
+        key = ("templates", tokens)
+        if key not in self._cache:
+            self._cache[key] = weighted.derivation_templates(form, self._production_index())
+        templates = self._cache[key]
+        derivations = [None if tags is None else weighted.expand(templates, tags) for tags in kept]
+        code = _native.encode_lines(self._coding_grammar(tokens), units, derivations)
+        return bytes([int(tokens)]) + code
+
+    def decompress(self, data: bytes, *, max_lines: int = 1 << 32) -> list[str] | list[list[str]]:
+        """The lines `compress` coded with this same grammar (lists of tokens when
+        they were tokenized). A corrupt code raises `ValueError`."""
+        if len(data) == 0 or data[0] not in (0, 1):
+            raise ValueError("not a code made by Grammar.compress")
+        tokens = data[0] == 1
+        limit = 1 << 40
+        return _native.decode_lines(self._coding_grammar(tokens), bytes(data[1:]), max_lines, limit, limit)
+
+    def _coding_grammar(self, tokens: bool) -> object:
+        key = ("coding", tokens)
+        if key not in self._cache:
+            productions, count, start = weighted.coding_productions(
+                self._productions, self._quoted, self._start, self.code_frequencies(), tokens
+            )
+            self._cache[key] = _native.coding_grammar(productions, count, start, tokens)
+        return self._cache[key]
+
+    def _production_index(self) -> weighted.ProductionIndex:
+        if "index" not in self._cache:
+            self._cache["index"] = weighted.ProductionIndex.of(self._productions, self._quoted)
+        index: weighted.ProductionIndex = self._cache["index"]
+        return index
+
+    def _native(self, tokens: bool, *, coded: bool) -> tuple[NativeGrammar, object]:
+        """The native weighted grammar: with the probabilities as they are, or as the
+        code quantises them (`coded`); made once and kept."""
+        key = ("native", tokens, coded)
+        if key not in self._cache:
+            form = self.engine_form(True, tokens=tokens)
+            if coded:
+                log2 = weighted.code_log2(self._productions, self.code_frequencies())
+            else:
+                log2 = weighted.log2_probabilities(self.probabilities)
+            source = weighted.native_source(form, log2)
+            self._cache[key] = (source, source.build())
+        found: tuple[NativeGrammar, object] = self._cache[key]
+        return found
+
+    def _empty_tree(self, form: forms.EngineForm) -> Tree | None:
+        tree = form.tree((), "") if form.accepts_empty else None
+        if tree is None:
+            return None
+        log2 = weighted.log2_probabilities(self.probabilities)
+        return replace(tree, log2_probability=sum(count * log2[p] for p, count in form.empty_uses))
 
     def score(
         self,
         corpus: Corpus,
         *,
+        tokenize: Tokenize = None,
         normalize: bool = False,
+        engine: bool = True,
         workers: int | None = None,
         chunk_lines: int | None = None,
         client: Any = None,
     ) -> Score:
-        """Description-length score of the grammar on `corpus`, with coverage and warnings.
+        """The grammar's description length on `corpus`, with coverage and warnings.
+
+        `bits_per_byte` is the toolkit's score: the bits of a real two-part code
+        (`grammar_bits`, the length of `to_bytes()`, plus `data_bits`, the corpus
+        coded with the grammar; `compress` writes that code) per UTF-8 byte of the
+        lines. A line the grammar does not derive is spelled by an escape whose
+        price depends on the text alone, so no grammar and no alphabet can make
+        the score lower than the bits a decoder really needs. The grammar is read
+        as meant (normalised: unit and empty productions apply). `tokenize`
+        ("whitespace" or a callable) reads lines as tokens.
+
+        The engine's own figures (`bpc_with_lib`, `l_library`, `l_data`, ...) are
+        there too, for lines of characters: by default the grammar is scored as
+        the engine reads it, with productions that can never apply named in a
+        warning; `normalize=True` gives the engine the normalised equivalent.
 
         `corpus` is an iterable of str, one string each (a trailing line break is
         dropped, so an open text file works), or the path of a UTF-8 file with one
-        string per line; blank lines are skipped. By default the grammar is scored
-        as the engine reads it, and productions that can never apply are named in
-        a warning; `normalize=True` scores the normalised equivalent instead.
-
-        Giving `workers`, `chunk_lines` or `client` scores the corpus in chunks of
-        `chunk_lines` lines (default 10,000) on `workers` processes (default: every
-        core) or on the workers of a `distributed.Client`, with exactly the same
-        result; a file is then read chunk by chunk, never whole (see
-        `grammar_engine.scoring.chunked`).
+        string per line; blank lines are skipped. Giving `workers`, `chunk_lines`
+        or `client` scores the corpus in chunks of `chunk_lines` lines (default
+        10,000) on `workers` processes (default: every core) or on the workers of
+        a `distributed.Client`, with exactly the same result; a file is then read
+        chunk by chunk, never whole (see `grammar_engine.scoring.chunked`).
         """
-        form = self.engine_form(normalize)
-        return score_productions(
-            form.productions,
-            form.terminals,
-            form.start,
-            corpus,
-            normalized=normalize,
-            findings=analysis.scoring_findings(self, normalize),
-            workers=workers,
-            chunk_lines=chunk_lines,
-            client=client,
+        tokens = tokenizer(tokenize) is not None
+        chunked = chunking_requested(workers, chunk_lines, client)
+        lines: Corpus = corpus if chunked and _rereadable(corpus) else read_corpus(corpus).lines
+        source, _ = self._native(tokens, coded=True)
+        counts = code_counts(
+            source, lines, tokenize, workers=workers, chunk_lines=chunk_lines, client=client
+        )
+        grammar_bits = 8 * len(self.to_bytes())
+        data_bits = counts.data_bits
+        if tokens or not engine:
+            derived = counts.lines - counts.lines_without_derivation
+            messages = coverage_warning(derived, counts.lines, "corpus lines")
+            warn(messages)
+            figures = Score(
+                math.nan, math.nan, math.nan, counts.lines_without_derivation, 0, counts.lines,
+                derived, derived / counts.lines, counts.bytes, normalize, tuple(messages),
+            )
+        else:
+            form = self.engine_form(normalize)
+            figures = score_productions(
+                form.productions,
+                form.terminals,
+                form.start,
+                lines,
+                normalized=normalize,
+                findings=analysis.scoring_findings(self, normalize),
+                workers=workers,
+                chunk_lines=chunk_lines,
+                client=client,
+            )
+        return replace(
+            figures,
+            bits_per_byte=(grammar_bits + data_bits) / counts.bytes if counts.bytes else math.inf,
+            bits=grammar_bits + data_bits,
+            grammar_bits=grammar_bits,
+            data_bits=data_bits,
+            lines_derived=counts.lines - counts.lines_without_derivation,
+            lines_escaped=counts.escaped_lines,
+            units=counts.units,
         )
 
     def parse_cost(self, length: int, *, normalize: bool = True) -> LineCost:
@@ -350,12 +715,14 @@ class Grammar:
         form = self.engine_form(normalize)
         return line_cost(length, form.cnf_rules, form.start)
 
-    def engine_form(self, normalize: bool = False) -> forms.EngineForm:
+    def engine_form(self, normalize: bool = False, *, tokens: bool = False) -> forms.EngineForm:
         """The grammar as the engine reads it: as written, or its normalised
         equivalent (`normalize`), with the way back from the engine's parses to this
         grammar's names and productions (see `grammar_engine.grammar.engine_form`).
-        Made once for each reading and kept."""
-        key = ("form", normalize)
+        `tokens` reads lines as tokens (normalised only). Made once for each
+        reading and kept."""
+        normalize = normalize or tokens
+        key = ("form", normalize, tokens)
         if key not in self._cache:
             # A bare right-hand name that is also a terminal is the nonterminal:
             # past this point only the marker tells the two apart.
@@ -370,10 +737,52 @@ class Grammar:
                 for (lhs, rhs), marks in zip(self._productions, self._quoted)
             ]
             self._cache[key] = forms.engine_form(
-                productions, self._terminals, self._start, normalize=normalize
+                productions, self._terminals, self._start, normalize=normalize, tokens=tokens
             )
         form: forms.EngineForm = self._cache[key]
         return form
+
+
+# Appended to a nonterminal's name where it is also a terminal, for the sampler.
+_CLASH = "\x00nonterminal"
+
+
+def _line(text: object) -> tuple[str | list[str], bool]:
+    """A line to parse: a str (characters) or a sequence of str (tokens)."""
+    if isinstance(text, str):
+        return text, False
+    if isinstance(text, (bytes, bytearray)) or not isinstance(text, Iterable):
+        raise TypeError(f"text must be a str or a sequence of tokens, not {type(text).__name__}")
+    tokens = list(text)
+    for token in tokens:
+        if not isinstance(token, str):
+            raise TypeError(f"a token must be a str, not {type(token).__name__}")
+    return tokens, True
+
+
+def _rereadable(corpus: object) -> bool:
+    return isinstance(corpus, (str, os.PathLike, list, tuple))
+
+
+def _all_lines(lines: Iterable[str] | str | os.PathLike[str]) -> list[str]:
+    """Every line, blank ones included: of a file (a path) or of an iterable of str."""
+    if isinstance(lines, (str, os.PathLike)):
+        return read_file_lines(os.fspath(lines))
+    return [checked_line(item, number) for number, item in enumerate(lines, start=1)]
+
+
+def _refit(
+    productions: Sequence[Production], previous: Sequence[float], uses: Sequence[float], smoothing: float
+) -> list[float]:
+    """Relative frequencies of `uses` (plus `smoothing`) per left-hand side; a
+    left-hand side without uses keeps its `previous` probabilities."""
+    totals: dict[str, float] = {}
+    for (lhs, _), used in zip(productions, uses):
+        totals[lhs] = totals.get(lhs, 0.0) + used + smoothing
+    return [
+        (used + smoothing) / totals[lhs] if totals[lhs] > 0.0 else old
+        for (lhs, _), used, old in zip(productions, uses, previous)
+    ]
 
 
 def _checked_production(item: object) -> Production:

@@ -26,6 +26,13 @@ comment, so the files this module writes load there as well.
 
 A right-hand side may be empty, as in NLTK (`S ->` or an empty alternative
 `S -> 'a' |`): an empty production.
+
+Probabilities are written as in NLTK's `PCFG.fromstring`: each alternative
+ends in its probability in brackets, `S -> NP VP [1.0]` or
+`A -> 'a' [0.3] | B [0.7]`. A file gives a probability to every production or
+to none, and the probabilities of each left-hand side add up to 1 (within 0.01,
+NLTK's tolerance); a file without them is read as choosing uniformly among each
+left-hand side's productions.
 """
 
 from __future__ import annotations
@@ -39,6 +46,10 @@ from ..text.lines import read_file_lines, split_text_lines
 
 NAME_RE = re.compile(r"[\w/](?:[\w/^<>]|-(?!>))*")
 TERMINALS_PRAGMA = "#%terminals"
+# How far a left-hand side's probabilities may add up from 1 (NLTK's tolerance).
+PROBABILITY_TOLERANCE = 0.01
+# The kind `_read_symbols` gives a bracketed probability.
+_PROBABILITY = "probability"
 
 Production = tuple[str, tuple[str, ...]]
 
@@ -55,6 +66,8 @@ class GrammarText:
     quoted: tuple[tuple[bool, ...], ...] = ()
     # Names written both quoted and bare somewhere in the file.
     ambiguous: tuple[str, ...] = ()
+    # One per production when the file gives probabilities, else empty.
+    probabilities: tuple[float, ...] = ()
 
 
 def unknown_start(start: str, path: str | None = None, line: int | None = None, given: str = "") -> InputError:
@@ -109,8 +122,11 @@ class _GrammarBuilder:
         self.bare: dict[str, None] = {}  # bare right-hand symbols
         self.start: str | None = None
         self.start_line = 0
+        self.probabilities: list[float | None] = []
+        self.first_without: int | None = None  # line of the first production without one
+        self.first_with: int | None = None
 
-    def fail(self, message: str, line: int) -> InputError:
+    def fail(self, message: str, line: int | None = None) -> InputError:
         return InputError(message, self.path, line)
 
     def add_line(self, text: str, line: int) -> None:
@@ -157,15 +173,41 @@ class _GrammarBuilder:
             what = "unterminated terminal" if rest[0] in "'\"" else f"unexpected {rest[0]!r}"
             raise self.fail(f"malformed production: {what} at {_excerpt(rest)}", line)
         alternatives: list[list[tuple[str, bool]]] = [[]]
+        probabilities: list[float | None] = [None]
         for symbol, quoted in symbols:
             if quoted is None:
                 alternatives.append([])
+                probabilities.append(None)
                 continue
-            alternatives[-1].append((symbol, quoted))
+            if quoted is _PROBABILITY:
+                if probabilities[-1] is not None:
+                    raise self.fail(f"malformed production: a second probability [{symbol}]", line)
+                probabilities[-1] = self.probability(symbol, line)
+                continue
+            if probabilities[-1] is not None:
+                raise self.fail(
+                    f"malformed production: {_excerpt(symbol)} after the probability; "
+                    "a probability ends its alternative", line,
+                )
+            alternatives[-1].append((symbol, bool(quoted)))
             (self.terminals if quoted else self.bare).setdefault(symbol)
-        for rhs in alternatives:
+        for rhs, probability in zip(alternatives, probabilities):
             self.productions.append((lhs, tuple(symbol for symbol, _ in rhs)))
             self.quoted.append(tuple(quoted for _, quoted in rhs))
+            self.probabilities.append(probability)
+            if probability is None and self.first_without is None:
+                self.first_without = line
+            if probability is not None and self.first_with is None:
+                self.first_with = line
+
+    def probability(self, text: str, line: int) -> float:
+        try:
+            value = float(text)
+        except ValueError:
+            raise self.fail(f"malformed probability [{text}]: expected a number", line) from None
+        if not 0.0 <= value <= 1.0:
+            raise self.fail(f"the probability [{text}] is not between 0 and 1", line)
+        return value
 
     def finish(self) -> GrammarText:
         if not self.productions:
@@ -175,17 +217,35 @@ class _GrammarBuilder:
             raise unknown_start(start, self.path, self.start_line)
         ambiguous = tuple(symbol for symbol in self.terminals if symbol in self.bare)
         return GrammarText(
-            tuple(self.productions), tuple(self.terminals), start, tuple(self.quoted), ambiguous
+            tuple(self.productions), tuple(self.terminals), start, tuple(self.quoted), ambiguous,
+            self.checked_probabilities(),
         )
 
+    def checked_probabilities(self) -> tuple[float, ...]:
+        if self.first_with is None:
+            return ()
+        if self.first_without is not None:
+            raise self.fail(
+                "a production without a probability: give one to every production or to none",
+                self.first_without,
+            )
+        totals: dict[str, float] = {}
+        for (lhs, _), probability in zip(self.productions, self.probabilities):
+            totals[lhs] = totals.get(lhs, 0.0) + (probability or 0.0)
+        for lhs, total in totals.items():
+            if abs(total - 1.0) > PROBABILITY_TOLERANCE:
+                raise self.fail(f"the probabilities of {lhs} add up to {total:.6g}, not 1")
+        return tuple(probability or 0.0 for probability in self.probabilities)
 
-def _read_symbols(text: str, allow_bar: bool = False) -> tuple[list[tuple[str, bool | None]], str]:
-    """Symbols of `text` as (symbol, quoted); "|" gives ("|", None) when allowed.
+
+def _read_symbols(text: str, allow_bar: bool = False) -> tuple[list[tuple[str, bool | str | None]], str]:
+    """Symbols of `text` as (symbol, quoted); "|" gives ("|", None) and "[p]" gives
+    (p, _PROBABILITY) when allowed.
 
     Stops at a "#" outside quotes, or at the first thing that is no symbol, which
     is returned as the unread rest (empty when everything was read).
     """
-    symbols: list[tuple[str, bool | None]] = []
+    symbols: list[tuple[str, bool | str | None]] = []
     position = _skip_space(text, 0)
     while position < len(text):
         char = text[position]
@@ -200,6 +260,12 @@ def _read_symbols(text: str, allow_bar: bool = False) -> tuple[list[tuple[str, b
         elif char == "|" and allow_bar:
             symbols.append(("|", None))
             position += 1
+        elif char == "[" and allow_bar:
+            end = text.find("]", position + 1)
+            if end < 0:
+                return symbols, text[position:]
+            symbols.append((text[position + 1 : end].strip(), _PROBABILITY))
+            position = end + 1
         else:
             match = NAME_RE.match(text, position)
             if match is None:
@@ -246,16 +312,23 @@ def format_production(
     rhs: Sequence[str],
     terminals: frozenset[str] | set[str],
     quoted: Sequence[bool] | None = None,
+    probability: float | None = None,
 ) -> str:
     """One production in the notation; `quoted` says which symbols are terminals
-    (by default those in `terminals`)."""
+    (by default those in `terminals`); a `probability` is written after it."""
     if quoted is None:
         quoted = [symbol in terminals for symbol in rhs]
     right = " ".join(
         quote_terminal(symbol) if is_terminal else format_nonterminal(symbol)
         for symbol, is_terminal in zip(rhs, quoted)
     )
-    return f"{format_nonterminal(lhs)} ->" + (f" {right}" if right else "")
+    text = f"{format_nonterminal(lhs)} ->" + (f" {right}" if right else "")
+    return text if probability is None else f"{text} [{format_probability(probability)}]"
+
+
+def format_probability(probability: float) -> str:
+    """The shortest text that reads back as the same float."""
+    return repr(float(probability))
 
 
 def format_grammar(
@@ -264,6 +337,7 @@ def format_grammar(
     start: str,
     comments: Iterable[str] = (),
     quoted: Sequence[Sequence[bool]] | None = None,
+    probabilities: Sequence[float] = (),
 ) -> str:
     """The grammar as file text, one production per line; `ValueError` if it cannot be written.
 
@@ -287,7 +361,9 @@ def format_grammar(
     if unused:
         out.append(" ".join([TERMINALS_PRAGMA, *(quote_terminal(symbol) for symbol in unused)]))
     out.extend(
-        format_production(lhs, rhs, terminal_set, marks)
-        for (lhs, rhs), marks in zip(productions, quoted)
+        format_production(
+            lhs, rhs, terminal_set, marks, probabilities[index] if probabilities else None
+        )
+        for index, ((lhs, rhs), marks) in enumerate(zip(productions, quoted))
     )
     return "\n".join(out) + "\n"

@@ -20,7 +20,7 @@ from __future__ import annotations
 import html
 import json
 import re
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Iterator, Union
 
 __all__ = ["Tree", "NLTK_FROMSTRING_ARGS", "quote_token", "unquote_token", "leaf_text"]
@@ -69,11 +69,13 @@ class Tree:
     """One node of a derivation: a nonterminal `label` and its `children`, left to right.
 
     Children are `Tree`s and leaf strings. Trees are immutable and compare and hash
-    by structure.
+    by structure. A tree a probabilistic parse returns knows its probability
+    (`logprob`, `prob`); the probability takes no part in comparing trees.
     """
 
     label: str
     children: tuple[Child, ...] = ()
+    log2_probability: float | None = field(default=None, compare=False)
 
     def __post_init__(self) -> None:
         if not isinstance(self.label, str):
@@ -83,6 +85,17 @@ class Tree:
             if not isinstance(child, (Tree, str)):
                 raise TypeError(f"a tree child must be a Tree or a str, not {type(child).__name__}")
         object.__setattr__(self, "children", children)
+
+    def logprob(self) -> float:
+        """log2 of the probability of this derivation under the grammar that parsed
+        it (base 2, as NLTK's `ProbabilisticTree.logprob`)."""
+        if self.log2_probability is None:
+            raise ValueError("this tree has no probability: it does not come from a probabilistic parse")
+        return self.log2_probability
+
+    def prob(self) -> float:
+        """The probability of this derivation: 2 ** logprob()."""
+        return float(2.0 ** self.logprob())
 
     # -- structure -----------------------------------------------------------
 

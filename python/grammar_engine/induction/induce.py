@@ -22,7 +22,7 @@ from __future__ import annotations
 import contextlib
 import math
 import warnings
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Iterable, Protocol, Sequence
 
 from .. import _native
@@ -47,9 +47,17 @@ FEW_TEST_LINES = 10
 class Induction:
     """The result of `induce`.
 
-    `bpc` is the chosen grammar's score on the test lines in bits per byte
+    `bits_per_byte` is the toolkit's score of the chosen grammar on the test
+    lines (see `Grammar.score`): `grammar_bits` for the grammar with
+    probabilities fitted on the training lines (`pcfg`: Viterbi, counts plus
+    `FIT_SMOOTHING` each, so that a production the training lines never use stays
+    usable) plus `data_bits` for the test lines coded with it, per byte of the
+    test lines; `test_lines_derived` of them have a derivation.
+
+    `bpc` is the engine's own score of the grammar on the test lines
     (`inf` when no candidate reached a finite score; `grammar` is then None).
-    `test_lines_parsed` and `coverage` say how many test lines the grammar parses.
+    `test_lines_parsed` and `coverage` say how many test lines the grammar
+    parses as the engine reads it.
     """
 
     method: str
@@ -63,32 +71,37 @@ class Induction:
     coverage: float
     warnings: tuple[str, ...] = ()
     steps: int = 0  # accepted steps of the deep method
+    bits_per_byte: float = math.inf
+    grammar_bits: int = 0
+    data_bits: float = math.nan
+    test_lines_derived: int = 0
+    pcfg: Grammar | None = None
     # Uses of each production of `grammar` in the training lines (structure method).
     counts: tuple[int, ...] | None = None
-    grammar_bits: float = math.nan  # the score's bits for the grammar (structure method)
-    data_bits: float = math.nan  # and for the test lines written with it
     test_bytes: int = 0
     compressors: tuple[tuple[str, float], ...] = ()  # bits per byte of zlib, bz2, xz on the test lines
     examples: tuple[str, ...] = ()  # a few test lines, for the report
-
-    @property
-    def bits_per_byte(self) -> float:
-        return self.bpc
 
     def report(self) -> Report:
         """What the induction found, for a reader (text with str(), HTML in a notebook)."""
         if self.grammar is None:
             raise ValueError("no grammar was chosen, so there is nothing to report")
         return Report(
-            self.grammar,
+            self.pcfg or self.grammar,
             self.counts,
-            self.bpc,
+            self.bits_per_byte,
             self.grammar_bits,
             self.data_bits,
             self.test_bytes,
             dict(self.compressors),
             self.examples,
         )
+
+
+# Added to every use count when the chosen grammar's probabilities are fitted on the
+# training lines, and rounds of Viterbi fitting.
+FIT_SMOOTHING = 0.5
+FIT_ITERATIONS = 3
 
 
 def induce(
@@ -163,6 +176,7 @@ class _Corpora(Protocol):
     def run_engine(self, alphabet: list[str], stand_ins: dict[str, str]) -> EngineInduction: ...
     def lines(self) -> tuple[list[str], list[str]]: ...
     def listed(self) -> _Listed: ...
+    def with_code(self, result: Induction) -> Induction: ...
 
 
 def _induce(
@@ -177,7 +191,7 @@ def _induce(
         return _induce(corpora.listed(), alphabet, method, progress, notes)
     if method == "structure":
         train_lines, test_lines = corpora.lines()
-        return _structure_induction(train_lines, test_lines, symbols, test, progress, notes)
+        return _structure_induction(train_lines, test_lines, symbols, test, progress, notes, corpora)
     stand_ins = _stand_ins(train.characters, test.characters, symbols)
     engine_alphabet = [stand_ins.get(symbol, symbol) for symbol in symbols]
     if method == "deep":
@@ -185,7 +199,27 @@ def _induce(
         found = _run_deep(_swapped(train_lines, stand_ins), _swapped(test_lines, stand_ins), engine_alphabet, progress)
     else:
         found = _MethodResult.of_engine(corpora.run_engine(engine_alphabet, stand_ins))
-    return _induction(method, found, symbols, engine_alphabet, stand_ins, train.lines, test, notes)
+    result = _induction(method, found, symbols, engine_alphabet, stand_ins, train.lines, test, notes)
+    if result.grammar is None:
+        return result
+    return corpora.with_code(result)
+
+
+def _with_code(result: Induction, train: Corpus, test: Corpus, options: dict[str, Any]) -> Induction:
+    """`result` with the toolkit's score of its grammar on the test lines."""
+    assert result.grammar is not None
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", GrammarEngineWarning)
+        fitted = result.grammar.fit(train, iterations=FIT_ITERATIONS, smoothing=FIT_SMOOTHING, **options)
+        score = fitted.score(test, engine=False, **options)
+    return replace(
+        result,
+        bits_per_byte=score.bits_per_byte,
+        grammar_bits=score.grammar_bits,
+        data_bits=score.data_bits,
+        test_lines_derived=score.lines_derived,
+        pcfg=fitted,
+    )
 
 
 class _Listed:
@@ -218,6 +252,9 @@ class _Listed:
 
     def listed(self) -> _Listed:
         return self
+
+    def with_code(self, result: Induction) -> Induction:
+        return _with_code(result, self.train, self.test, {})
 
 
 class _Chunked:
@@ -268,6 +305,11 @@ class _Chunked:
 
     def lines(self) -> tuple[list[str], list[str]]:
         raise NotImplementedError("the deep and structure methods read their corpora whole")
+
+    def with_code(self, result: Induction) -> Induction:
+        runner = self._runner
+        options = {"workers": runner._workers, "chunk_lines": runner._chunk_lines, "client": runner._client}
+        return _with_code(result, self._train.source, self._test.source, options)
 
     def _census(self, corpus: RereadableCorpus, terminals: frozenset[str] | None) -> Census:
         census: Census = self._runner.reduce(census_of, (terminals,), corpus.source, "reading", merge_censuses)
@@ -321,10 +363,18 @@ def _induction(
 
 
 def _structure_induction(
-    train: list[str], test_lines: list[str], symbols: list[str], test: Census, progress: Any, notes: list[str]
+    train: list[str],
+    test_lines: list[str],
+    symbols: list[str],
+    test: Census,
+    progress: Any,
+    notes: list[str],
+    corpora: _Corpora,
 ) -> Induction:
     """The structure method: its grammar names its nonterminals apart from the
-    terminals, so it runs on the user's characters as they are."""
+    terminals, so it runs on the user's characters as they are. Its probabilities
+    start from the counts of the layout and are fitted on the training lines; it
+    is scored by the toolkit's code."""
     from .structure.method import STEPS, induce_structure
     from .structure.rules import as_grammar
 
@@ -335,37 +385,39 @@ def _structure_induction(
     found = induce_structure(train, symbols, progress=step)
     grammar = as_grammar(found.grammar)
     step("scoring")
-    with warnings.catch_warnings():
-        # What the score would warn about is said once below, for the induction.
-        warnings.simplefilter("ignore", GrammarEngineWarning)
-        score = grammar.score(test_lines, normalize=True)
+    result = corpora.with_code(
+        Induction(
+            method="structure",
+            strategy=found.form,
+            bpc=math.nan,
+            grammar=grammar,
+            alphabet=tuple(symbols),
+            train_lines=len(train),
+            test_lines=test.lines,
+            test_lines_parsed=0,
+            coverage=math.nan,
+            counts=tuple(count for _, _, count in found.grammar.rules),
+            test_bytes=sum(len(line.encode("utf-8")) for line in test_lines),
+            compressors=tuple(compressor_bits(test_lines).items()),
+            examples=tuple(test_lines[:3]),
+        )
+    )
     step("done")
+    derived = result.test_lines_derived
     messages: list[str] = list(notes)
     if test.lines < FEW_TEST_LINES:
         messages.append(
             f"only {test.lines} test line{'' if test.lines == 1 else 's'}: "
             "a score on so little text says little"
         )
-    messages += coverage_warning(score.lines_parsed, test.lines, "test lines")
     messages += missing_alphabet_warning(test.missing, test.missing_lines, frozenset(symbols), "test lines")
     warn(messages)
-    return Induction(
-        method="structure",
-        strategy=found.form,
-        bpc=score.bpc_with_lib,
-        grammar=grammar,
-        alphabet=tuple(symbols),
-        train_lines=len(train),
-        test_lines=test.lines,
-        test_lines_parsed=score.lines_parsed,
-        coverage=score.lines_parsed / test.lines if test.lines else math.nan,
+    return replace(
+        result,
+        bpc=result.bits_per_byte,
+        test_lines_parsed=derived,
+        coverage=derived / test.lines if test.lines else math.nan,
         warnings=tuple(messages),
-        counts=tuple(count for _, _, count in found.grammar.rules),
-        grammar_bits=score.l_library,
-        data_bits=score.l_data,
-        test_bytes=score.bytes,
-        compressors=tuple(compressor_bits(test_lines).items()),
-        examples=tuple(test_lines[:3]),
     )
 
 

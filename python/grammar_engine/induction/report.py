@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import bz2
 import html
+import re
 import lzma
 import zlib
 from collections import Counter
@@ -45,19 +46,11 @@ class Report:
     compressors: dict[str, float]
     examples: tuple[str, ...]
 
-    def _shares(self) -> list[float | None]:
-        if self.counts is None:
-            return [None] * len(self.grammar.productions)
-        totals: Counter[str] = Counter()
-        for (lhs, _), n in zip(self.grammar.productions, self.counts):
-            totals[lhs] += n
-        return [n / totals[lhs] for (lhs, _), n in zip(self.grammar.productions, self.counts)]
-
     def _production_lines(self) -> list[str]:
         out = []
-        for k, share in enumerate(self._shares()[:SHOWN_PRODUCTIONS]):
-            text = self.grammar.production_text(k)
-            out.append(text if share is None else f"{text}  [{share:.2f}]")
+        for k, probability in enumerate(self.grammar.probabilities[:SHOWN_PRODUCTIONS]):
+            text = re.sub(r" \[[^\]]*\]$", "", self.grammar.production_text(k))
+            out.append(f"{text}  [{probability:.2f}]")
         hidden = len(self.grammar.productions) - SHOWN_PRODUCTIONS
         if hidden > 0:
             out.append(f"... and {hidden} more")

@@ -28,11 +28,19 @@ METRIC_KEYS = ("bpc_with_lib", "l_library", "l_data", "parse_failures", "total_d
 class Score:
     """A grammar's description-length score on a corpus, with its coverage.
 
-    `bpc_with_lib` is the total in bits per byte of corpus text (lower is
-    better): the bits for the grammar (`l_library`) plus the bits for the corpus
-    written with its help (`l_data`), divided by the corpus size in UTF-8 bytes.
-    Lines that do not parse (`parse_failures`) are spelled out byte by byte;
-    `total_decisions` counts the production uses of the lines that parse.
+    `bits_per_byte` is the toolkit's score (lower is better): the bits of a real
+    two-part code, `grammar_bits` (the grammar's serialisation) plus `data_bits`
+    (the lines coded with it), per UTF-8 byte of the lines. `lines_derived` lines
+    have a derivation; `lines_escaped` were spelled whole by the escape code
+    (those without one, and those whose derivation costs more than spelling).
+
+    The engine's own figures: `bpc_with_lib` in bits per byte, the bits for the
+    grammar (`l_library`) plus the bits for the corpus written with its help
+    (`l_data`), divided by the corpus size in UTF-8 bytes. Lines that do not
+    parse as the engine reads the grammar (`parse_failures`) are spelled out
+    byte by byte; `total_decisions` counts the production uses of the lines that
+    parse; `lines_parsed` and `coverage` are the engine's. For lines of tokens
+    the engine has no figures (NaN) and `lines_parsed` is `lines_derived`.
     """
 
     bpc_with_lib: float
@@ -46,6 +54,18 @@ class Score:
     bytes: int
     normalized: bool = False  # scored the normalised equivalent of the grammar
     warnings: tuple[str, ...] = ()
+    bits_per_byte: float = math.nan
+    bits: float = math.nan
+    grammar_bits: int = 0
+    data_bits: float = math.nan
+    lines_derived: int = 0
+    lines_escaped: int = 0
+    units: int = 0
+
+    @property
+    def derived_coverage(self) -> float:
+        """lines_derived / lines: the share of lines the grammar derives."""
+        return self.lines_derived / self.lines if self.lines else math.nan
 
     def metrics(self) -> dict[str, float]:
         """The five metrics under their key names, as floats."""

@@ -152,9 +152,13 @@ def named(rules: Sequence[CountedRule], hints: Sequence[str], start: int) -> Cou
 
 
 def as_grammar(counted: CountedGrammar) -> Grammar:
-    """The productions as a `Grammar` (the counts stay with `counted`)."""
+    """The productions as a `Grammar` with the probabilities of their counts."""
     productions = [
         (lhs, [symbol if terminal else Nonterminal(symbol) for symbol, terminal in rhs]) for lhs, rhs, _ in counted.rules
     ]
     terminals = dict.fromkeys(symbol for _, rhs, _ in counted.rules for symbol, terminal in rhs if terminal)
-    return Grammar(productions, list(terminals), counted.start)
+    totals: Counter[str] = Counter()
+    for lhs, _, count in counted.rules:
+        totals[lhs] += count
+    probabilities = [count / totals[lhs] for lhs, _, count in counted.rules]
+    return Grammar(productions, list(terminals), counted.start, probabilities=probabilities)

@@ -1,0 +1,161 @@
+"""The grammar part of the toolkit's code: a compact serialisation of a grammar.
+
+What a decoder needs and nothing else: the terminals, the productions over
+numbered nonterminals and each production's frequency in the code (see
+`weighted.code_frequencies`). Nonterminal names are not needed to decode, so
+they are not stored; a grammar read back names its nonterminals N0, N1, ...
+(the start symbol is N0... as numbered by first appearance) and has the
+probabilities its frequencies give.
+
+Layout, every number an unsigned LEB128 varint: the terminal count, then each
+terminal as its UTF-8 length and bytes (in the grammar's terminal order); the
+nonterminal count and the start's number; the production count, then per
+production its left-hand side, its right-hand length, each right-hand symbol
+(2 * nonterminal number, or 2 * terminal number + 1) and its frequency. The
+first byte says how the rest is stored: 0 as it stands, 1 compressed with LZMA2
+(raw, preset 9), whichever is shorter.
+"""
+
+from __future__ import annotations
+
+import lzma
+from typing import Sequence
+
+from ..errors import InputError
+
+_FILTERS = [{"id": lzma.FILTER_LZMA2, "preset": 9}]
+_PLAIN = 0
+_LZMA = 1
+
+Production = tuple[str, tuple[str, ...]]
+
+
+def _varint(value: int, out: bytearray) -> None:
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return
+
+
+class _Reader:
+    def __init__(self, data: bytes):
+        self.data = data
+        self.at = 0
+
+    def varint(self) -> int:
+        value = 0
+        shift = 0
+        while True:
+            if self.at >= len(self.data):
+                raise InputError("truncated grammar bytes")
+            byte = self.data[self.at]
+            self.at += 1
+            value |= (byte & 0x7F) << shift
+            if not byte & 0x80:
+                return value
+            shift += 7
+            if shift > 63:
+                raise InputError("malformed grammar bytes: a number is too long")
+
+    def take(self, count: int) -> bytes:
+        if self.at + count > len(self.data):
+            raise InputError("truncated grammar bytes")
+        self.at += count
+        return self.data[self.at - count : self.at]
+
+
+def grammar_bytes(
+    productions: Sequence[Production],
+    quoted: Sequence[Sequence[bool]],
+    terminal_order: Sequence[str],
+    start: str,
+    frequencies: Sequence[int],
+) -> bytes:
+    """The serialisation described in the module's description."""
+    terminals = {symbol: number for number, symbol in enumerate(terminal_order)}
+    numbers: dict[str, int] = {start: 0}
+    for lhs, _ in productions:
+        numbers.setdefault(lhs, len(numbers))
+    for (_, rhs), marks in zip(productions, quoted):
+        for symbol, terminal in zip(rhs, marks):
+            if not terminal:
+                numbers.setdefault(symbol, len(numbers))
+    out = bytearray()
+    _varint(len(terminal_order), out)
+    for symbol in terminal_order:
+        encoded = symbol.encode("utf-8", "surrogatepass")
+        _varint(len(encoded), out)
+        out += encoded
+    _varint(len(numbers), out)
+    _varint(0, out)
+    _varint(len(productions), out)
+    for ((lhs, rhs), marks), frequency in zip(zip(productions, quoted), frequencies):
+        _varint(numbers[lhs], out)
+        _varint(len(rhs), out)
+        for symbol, terminal in zip(rhs, marks):
+            _varint(2 * terminals[symbol] + 1 if terminal else 2 * numbers[symbol], out)
+        _varint(frequency, out)
+    plain = bytes([_PLAIN]) + bytes(out)
+    packed = bytes([_LZMA]) + lzma.compress(bytes(out), format=lzma.FORMAT_RAW, filters=_FILTERS)
+    return packed if len(packed) < len(plain) else plain
+
+
+def read_grammar_bytes(
+    data: bytes,
+) -> tuple[list[Production], list[tuple[bool, ...]], list[str], str, list[int]]:
+    """(productions, quoted marks, terminal order, start, frequencies) of `grammar_bytes` output."""
+    if not data:
+        raise InputError("empty grammar bytes")
+    if data[0] == _LZMA:
+        try:
+            body = lzma.decompress(data[1:], format=lzma.FORMAT_RAW, filters=_FILTERS)
+        except lzma.LZMAError as error:
+            raise InputError(f"malformed grammar bytes: {error}") from None
+    elif data[0] == _PLAIN:
+        body = data[1:]
+    else:
+        raise InputError(f"malformed grammar bytes: unknown storage {data[0]}")
+    reader = _Reader(body)
+    terminals = []
+    for _ in range(reader.varint()):
+        try:
+            terminals.append(reader.take(reader.varint()).decode("utf-8"))
+        except UnicodeDecodeError:
+            raise InputError("malformed grammar bytes: a terminal is not UTF-8") from None
+    names = [f"N{number}" for number in range(reader.varint())]
+    start_number = reader.varint()
+    if start_number >= len(names):
+        raise InputError("malformed grammar bytes: the start symbol is out of range")
+
+    def name(number: int) -> str:
+        if number >= len(names):
+            raise InputError("malformed grammar bytes: a nonterminal is out of range")
+        return names[number]
+
+    productions: list[Production] = []
+    quoted: list[tuple[bool, ...]] = []
+    frequencies: list[int] = []
+    for _ in range(reader.varint()):
+        lhs = name(reader.varint())
+        rhs: list[str] = []
+        marks: list[bool] = []
+        for _ in range(reader.varint()):
+            code = reader.varint()
+            if code & 1:
+                if code >> 1 >= len(terminals):
+                    raise InputError("malformed grammar bytes: a terminal is out of range")
+                rhs.append(terminals[code >> 1])
+                marks.append(True)
+            else:
+                rhs.append(name(code >> 1))
+                marks.append(False)
+        productions.append((lhs, tuple(rhs)))
+        quoted.append(tuple(marks))
+        frequencies.append(reader.varint())
+    if reader.at != len(body):
+        raise InputError("malformed grammar bytes: bytes are left over")
+    return productions, quoted, terminals, names[start_number], frequencies
