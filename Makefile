@@ -42,8 +42,9 @@ cpp-test:
 	cmake -S . -B $(CPP_TEST_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(if $(SANITIZE),RelWithDebInfo,Release) \
 	    -DENGINE_PYTHON_MODULE=OFF -DENGINE_CPP_TESTS=ON -DENGINE_TOOLS=ON \
 	    -DENGINE_SANITIZE=$(if $(SANITIZE),ON,OFF) >/dev/null
-	cmake --build $(CPP_TEST_BUILD) --target pcfg_tests coding_tests
+	cmake --build $(CPP_TEST_BUILD) --target pcfg_tests coding_tests induction_tests
 	$(CPP_TEST_BUILD)/coding_tests
+	$(CPP_TEST_BUILD)/induction_tests
 	$(CPP_TEST_BUILD)/pcfg_tests
 
 # Timings of the weighted parser and the corpus coder (bench/pcfg), without Python.

@@ -15,6 +15,7 @@ may stand in for one of them.
 
 from __future__ import annotations
 
+from array import array
 from collections.abc import Callable, Sequence
 from functools import wraps
 from typing import Any, ParamSpec, TypeVar
@@ -129,6 +130,16 @@ def estimate_parse(
     return _toolkit.estimate_parse(cnf_rules, start, length)
 
 
+@_faults_raised_as_errors
+def exchange_classes(sequence: Sequence[int], initial: Sequence[int], fixed: int, classes: int, sweeps: int) -> list[int]:
+    """Classes of items by exchange clustering (see the native docstring); the
+    sequences and classes travel as packed 32-bit integers."""
+    packed = _toolkit.exchange_classes(
+        array("i", sequence).tobytes(), array("i", initial).tobytes(), fixed, classes, sweeps
+    )
+    result = array("i")
+    result.frombytes(packed)
+    return result.tolist()
 # Weighted grammars: parsing with probabilities, counting, sampling, the corpus code.
 # The grammars are opaque handles made by `weighted_grammar` and `coding_grammar`.
 

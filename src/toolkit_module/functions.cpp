@@ -1,6 +1,8 @@
 #include "functions.hpp"
 
 #include <array>
+#include <cstring>
+#include <stdexcept>
 #include <iterator>
 #include <cstdint>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "count_values.hpp"
 #include "induction/candidates.hpp"
 #include "induction/corpus_stats.hpp"
+#include "induction/exchange_clustering.hpp"
 #include "induction/pruning.hpp"
 #include "induction/score_floor.hpp"
 #include "induction/selection.hpp"
@@ -44,6 +47,7 @@ constexpr std::array<const char*, 4> kPruningFloorParameters{"productions", "ter
 constexpr std::array<const char*, 2> kCannotBeatParameters{"floor", "best"};
 constexpr std::array<const char*, 1> kSelectParameters{"scored"};
 constexpr std::array<const char*, 3> kEstimateParseParameters{"cnf_rules", "start", "length"};
+constexpr std::array<const char*, 5> kExchangeParameters{"sequence", "initial", "fixed", "classes", "sweeps"};
 
 template <std::size_t N>
 bool bind(const char* name, const std::array<const char*, N>& parameters, Arguments args, Py_ssize_t nargs,
@@ -303,6 +307,59 @@ bool convert_length(PyObject* object, std::size_t& length) {
     return true;
 }
 
+// A bytes object of native 32-bit integers (array('i').tobytes()) as integers.
+bool convert_int32_run(const char* name, PyObject* object, std::vector<std::int32_t>& values) {
+    if (!PyBytes_Check(object)) {
+        PyErr_Format(PyExc_TypeError, "argument '%s': expected bytes of 32-bit integers", name);
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(object));
+    if (size % sizeof(std::int32_t) != 0) {
+        PyErr_Format(PyExc_ValueError, "argument '%s': %zu bytes are no whole number of 32-bit integers", name,
+                     size);
+        return false;
+    }
+    values.resize(size / sizeof(std::int32_t));
+    if (size != 0) std::memcpy(values.data(), PyBytes_AS_STRING(object), size);
+    return true;
+}
+
+bool convert_small_count(const char* name, PyObject* object, std::int32_t& value) {
+    const long long converted = PyLong_Check(object) ? PyLong_AsLongLong(object) : -1;
+    if (converted == -1 && PyErr_Occurred()) return false;
+    if (!PyLong_Check(object) || converted < 0 || converted > 1'000'000'000) {
+        PyErr_Format(PyExc_ValueError, "argument '%s': expected an int from 0 to 10**9", name);
+        return false;
+    }
+    value = static_cast<std::int32_t>(converted);
+    return true;
+}
+
+PyObject* exchange_classes_function(PyObject*, Arguments args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary::guard_call([&]() -> PyObject* {
+        std::array<PyObject*, kExchangeParameters.size()> bound{};
+        if (!bind("exchange_classes", kExchangeParameters, args, nargs, kwnames, bound)) return nullptr;
+        std::vector<std::int32_t> sequence, initial;
+        std::int32_t fixed = 0, classes = 0, sweeps = 0;
+        if (!convert_int32_run("sequence", bound[0], sequence) || !convert_int32_run("initial", bound[1], initial) ||
+            !convert_small_count("fixed", bound[2], fixed) || !convert_small_count("classes", bound[3], classes) ||
+            !convert_small_count("sweeps", bound[4], sweeps)) {
+            return nullptr;
+        }
+        induction::ExchangeResult result;
+        try {
+            const ReleasedInterpreter released;
+            result = induction::exchange_classes(sequence, initial, fixed, classes, sweeps);
+        } catch (const std::invalid_argument& refusal) {
+            PyErr_SetString(PyExc_ValueError, refusal.what());
+            return nullptr;
+        }
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(result.classes.data()),
+                                         static_cast<Py_ssize_t>(result.classes.size() * sizeof(std::int32_t)));
+    });
+}
+
+
 PyObject* estimate_parse_function(PyObject*, Arguments args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary::guard_call([&]() -> PyObject* {
         std::array<PyObject*, kEstimateParseParameters.size()> bound{};
@@ -366,6 +423,12 @@ PyMethodDef function_table[] = {
      "estimate_parse(cnf_rules, start, length)\n--\n\n"
      "Cost bounds of parsing `length` characters with tagged CNF rules, before parsing:\n"
      "(table bytes, taken for sure; row bytes and seconds if every span were derivable)."},
+    {"exchange_classes", as_table_entry(exchange_classes_function), kCallConvention,
+     "exchange_classes(sequence, initial, fixed, classes, sweeps)\n--\n\n"
+     "Exchange clustering of items into classes by the class bigram likelihood. `sequence`\n"
+     "and `initial` are bytes of native 32-bit integers (item ids with -1 ending each\n"
+     "sequence; a class per item); items below `fixed` keep their classes to themselves.\n"
+     "Returns the classes as bytes of the same form."},
     {nullptr, nullptr, 0, nullptr},
 };
 

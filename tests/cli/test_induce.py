@@ -149,3 +149,16 @@ def test_induce_json_tells_the_terminal_s_from_the_nonterminal(tmp_path):
     result = json.loads(run_tool(tmp_path, "induce", "--train", "t.txt", "--json").stdout)
     assert ["S", ["S", "S", "x"]] in result["productions"]
     assert "S -> 'S' S 'x'" in result["notation"] and "S -> S S" in result["notation"]
+
+
+def test_induce_with_the_structure_method(tmp_path):
+    rows = "".join(f"{1990 + k % 9},{'abc'[k % 3]}{k},{k * 3 % 17}\n" for k in range(80))
+    write(tmp_path, "rows.txt", rows)
+    result = run_tool(tmp_path, "induce", "--train", "rows.txt", "--method", "structure", "--all")
+    assert result.returncode == 0, result.stderr
+    assert "strategy: structure" in result.stdout
+    assert "LINE -> LINE_0 SEP_COMMA LINE_1 SEP_COMMA LINE_2" in result.stdout
+    default = run_tool(tmp_path, "induce", "--method", "structure")
+    assert "strategy: balanced" in default.stdout and "S -> '(' S ')'" in default.stdout
+    both = run_tool(tmp_path, "induce", "--deep", "--method", "structure")
+    assert both.returncode != 0 and "--deep and --method structure" in both.stderr

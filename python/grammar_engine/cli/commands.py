@@ -81,7 +81,10 @@ def run_induce(args: argparse.Namespace) -> int:
     if not args.force and not in_chunks:
         longest = max(map(len, itertools.chain(source, test or [])))
         refuse_if_costly(induction_cost(longest, source))
-    show_progress = args.deep and sys.stderr.isatty()
+    method = args.method or ("deep" if args.deep else "engine")
+    if args.deep and method != "deep":
+        raise InputError(f"--deep and --method {method} ask for different methods")
+    show_progress = method != "engine" and sys.stderr.isatty()
     with chunk_options(args) as options:
         result = call(
             lambda: induce(
@@ -89,7 +92,7 @@ def run_induce(args: argparse.Namespace) -> int:
                 test,
                 args.alphabet,
                 test_share=DEFAULT_TEST_SHARE if args.test_share is None else args.test_share,
-                method="deep" if args.deep else "engine",
+                method=method,
                 progress=progress_line() if show_progress else None,
                 **options,
             ),

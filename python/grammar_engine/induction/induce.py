@@ -36,9 +36,10 @@ from ..text.census import Census, census_of, merge_censuses
 from ..text.chunks import RereadableCorpus
 from ..text.lines import Corpus, corpus_name, empty_corpus, read_corpus, source_of
 from .engine_method import ENGINE_START, EngineInduction, run_in_chunks, run_in_one_call
+from .report import Report, compressor_bits
 from .held_out import DEFAULT_TEST_SHARE, held_out_every, is_held_out, share_note, split_lines
 
-METHODS = ("engine", "deep")
+METHODS = ("engine", "deep", "structure")
 FEW_TEST_LINES = 10
 
 
@@ -75,6 +76,26 @@ class Induction:
     data_bits: float = math.nan
     test_lines_derived: int = 0
     pcfg: Grammar | None = None
+    # Uses of each production of `grammar` in the training lines (structure method).
+    counts: tuple[int, ...] | None = None
+    test_bytes: int = 0
+    compressors: tuple[tuple[str, float], ...] = ()  # bits per byte of zlib, bz2, xz on the test lines
+    examples: tuple[str, ...] = ()  # a few test lines, for the report
+
+    def report(self) -> Report:
+        """What the induction found, for a reader (text with str(), HTML in a notebook)."""
+        if self.grammar is None:
+            raise ValueError("no grammar was chosen, so there is nothing to report")
+        return Report(
+            self.pcfg or self.grammar,
+            self.counts,
+            self.bits_per_byte,
+            self.grammar_bits,
+            self.data_bits,
+            self.test_bytes,
+            dict(self.compressors),
+            self.examples,
+        )
 
 
 # Added to every use count when the chosen grammar's probabilities are fitted on the
@@ -103,9 +124,11 @@ def induce(
     terminal set, an iterable of symbols (a str gives its characters, a set is
     taken in code-point order); by default
     the characters of the training lines in the order they first occur.
-    `method` is "engine" (the engine's two candidates) or "deep" (phrases found by
-    merging pairs on top of the engine's candidate; `progress` is then
-    called as `progress(done, total, what)`).
+    `method` is "engine" (the engine's two candidates), "deep" (phrases found by
+    merging pairs on top of the engine's candidate) or "structure" (nonterminals
+    for the layout of the lines: groups, templates, lists, categories; see
+    `induction.structure`); for the last two `progress` is called as
+    `progress(done, total, what)`.
 
     Giving `workers`, `chunk_lines` or `client` (engine method only) reads the
     corpora in chunks of `chunk_lines` lines (default 10,000), counted on
@@ -166,6 +189,9 @@ def _induce(
         # Too few lines to hold every k-th one out (only a chunked run gets here):
         # few enough to read whole, and split as one call splits them.
         return _induce(corpora.listed(), alphabet, method, progress, notes)
+    if method == "structure":
+        train_lines, test_lines = corpora.lines()
+        return _structure_induction(train_lines, test_lines, symbols, test, progress, notes, corpora)
     stand_ins = _stand_ins(train.characters, test.characters, symbols)
     engine_alphabet = [stand_ins.get(symbol, symbol) for symbol in symbols]
     if method == "deep":
@@ -278,7 +304,7 @@ class _Chunked:
         return run_in_chunks(self._train.source, self._test.source, alphabet, self._runner, translate=translate)
 
     def lines(self) -> tuple[list[str], list[str]]:
-        raise NotImplementedError("the deep method reads its corpora whole")
+        raise NotImplementedError("the deep and structure methods read their corpora whole")
 
     def with_code(self, result: Induction) -> Induction:
         runner = self._runner
@@ -333,6 +359,65 @@ def _induction(
         coverage=parsed / test.lines if test.lines else math.nan,
         warnings=tuple(messages),
         steps=found.steps,
+    )
+
+
+def _structure_induction(
+    train: list[str],
+    test_lines: list[str],
+    symbols: list[str],
+    test: Census,
+    progress: Any,
+    notes: list[str],
+    corpora: _Corpora,
+) -> Induction:
+    """The structure method: its grammar names its nonterminals apart from the
+    terminals, so it runs on the user's characters as they are. Its probabilities
+    start from the counts of the layout and are fitted on the training lines; it
+    is scored by the toolkit's code."""
+    from .structure.method import STEPS, induce_structure
+    from .structure.rules import as_grammar
+
+    def step(what: str) -> None:
+        if progress is not None:
+            progress(STEPS.index(what), len(STEPS), what)
+
+    found = induce_structure(train, symbols, progress=step)
+    grammar = as_grammar(found.grammar)
+    step("scoring")
+    result = corpora.with_code(
+        Induction(
+            method="structure",
+            strategy=found.form,
+            bpc=math.nan,
+            grammar=grammar,
+            alphabet=tuple(symbols),
+            train_lines=len(train),
+            test_lines=test.lines,
+            test_lines_parsed=0,
+            coverage=math.nan,
+            counts=tuple(count for _, _, count in found.grammar.rules),
+            test_bytes=sum(len(line.encode("utf-8")) for line in test_lines),
+            compressors=tuple(compressor_bits(test_lines).items()),
+            examples=tuple(test_lines[:3]),
+        )
+    )
+    step("done")
+    derived = result.test_lines_derived
+    messages: list[str] = list(notes)
+    if test.lines < FEW_TEST_LINES:
+        messages.append(
+            f"only {test.lines} test line{'' if test.lines == 1 else 's'}: "
+            "a score on so little text says little"
+        )
+    messages += missing_alphabet_warning(test.missing, test.missing_lines, frozenset(symbols), "test lines")
+    warn(messages)
+    return replace(
+        result,
+        bpc=result.bits_per_byte,
+        test_lines_parsed=derived,
+        coverage=derived / test.lines if test.lines else math.nan,
+        warnings=tuple(messages),
     )
 
 

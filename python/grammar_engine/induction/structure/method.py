@@ -1,0 +1,426 @@
+"""The structure induction: a grammar whose nonterminals say how the lines are
+built.
+
+1. Tokens and matched delimiters give each line its first bracketing
+   (`tokens`); separators, templates and lists lay the contexts out (`layout`).
+2. Tokens worth listing are listed; the rest are spelled by a nonterminal of
+   their class (words, digits, spaces). Whole lines that recur often enough get
+   one production under the start symbol.
+3. Items (listed tokens, spelled classes, groups) are clustered into categories
+   by the contexts they occur in (native exchange clustering).
+4. Each leaf bucket becomes a right-linear chain over categories (a class
+   bigram model written as productions), with a backoff for transitions never
+   seen; a bucket that is mostly one item is a category of its own.
+5. Lines that are nothing but nested groups of one context get the
+   balanced-bracket grammar `S -> open S close | open close | S S`.
+6. A fallback spells, a character at a time, what the structure cannot write.
+
+Every count here is a count of the training lines, so probabilities follow
+directly from them.
+"""
+
+from __future__ import annotations
+
+import math
+from collections import Counter, defaultdict
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+
+from ... import _native
+from .layout import LINE, BucketKey, Layout, Leaf, Node, Settings, leaves
+from .rules import CountedGrammar, RuleBuilder, Symbol, finish, identifier, named
+from .tokens import DIGITS, SINGLE, SPACES, WORD, Delimiters, Group, Item, Token, detect_delimiters
+
+CLASS_NAMES = {WORD: "WORD", DIGITS: "DIGITS", SPACES: "SPACES", SINGLE: "CHAR"}
+GROUP_NAMES = {"()": "PARENS", "[]": "BRACKETS", "{}": "BRACES", "<>": "ANGLES"}
+SPELL_BITS = {WORD: 5.0, DIGITS: 3.6, SPACES: 1.5}
+CLUSTER_SWEEPS = 6
+# The layout, the categories and the chains are learnt from at most this many
+# training lines, evenly spaced through the corpus, which bounds the time and
+# memory of the Python steps; whole lines and characters are counted on all.
+SAMPLE_LINES = 20_000
+
+Progress = Callable[[str], None]
+# The steps `progress` is told about, in order (the caller adds the last two).
+STEPS = ("tokens", "layout", "categories", "grammar", "scoring", "done")
+
+# An item of a chain: a listed token, a spelled class, a group or an empty group.
+ItemKey = tuple[str, str, str]
+
+
+@dataclass(frozen=True)
+class StructureInduction:
+    grammar: CountedGrammar
+    form: str  # "balanced" or "structure"
+    delimiters: Delimiters
+    layout: Layout
+
+
+def _discount(counts: Counter[str] | Counter[tuple[str, str]]) -> float:
+    """Kneser-Ney's absolute discount N1 / (N1 + 2 N2): what a count of one is
+    worth less in fresh text."""
+    n1 = sum(1 for v in counts.values() if v == 1)
+    n2 = sum(1 for v in counts.values() if v == 2)
+    return n1 / (n1 + 2 * n2) if n1 + n2 else 1.0
+
+
+def _kept_tokens(counts: Counter[tuple[str, str]], scale: float) -> set[tuple[str, str]]:
+    """Tokens whose expected uses in fresh text pay for writing them into the
+    grammar: (n - D) * scale * (spelling bits - member bits) > 8 * (bytes + 3)."""
+    discount = _discount(counts)
+    total = sum(counts.values())
+    kept = set()
+    for (text, cls), n in counts.items():
+        if cls == SINGLE:
+            continue
+        spelling = SPELL_BITS.get(cls, 6.0) * len(text) + 3.0
+        member = math.log2(total / n)
+        if (n - discount) * scale * (spelling - member) > 8 * (len(text.encode()) + 3):
+            kept.add((text, cls))
+    return kept
+
+
+def _kept_lines(counts: Counter[str], scale: float) -> Counter[str]:
+    """Whole lines worth one decision each, by the same reckoning (a line written
+    by the chains costs about two bits a byte)."""
+    discount = _discount(counts)
+    total = sum(counts.values())
+    kept: Counter[str] = Counter()
+    for line, n in counts.items():
+        size = len(line.encode())
+        if (n - discount) * scale * (2.0 * size - math.log2(total / n)) > 8 * (0.6 * size + 3):
+            kept[line] = n
+    return kept
+
+
+def class_count(lines: int) -> int:
+    return int(min(256, max(16, 8 * round(math.sqrt(lines) / 8))))
+
+
+def _tokens_in(items: Sequence[Item], counts: Counter[tuple[str, str]]) -> None:
+    stack = [items]
+    while stack:
+        for x in stack.pop():
+            if isinstance(x, Token):
+                counts[(x.text, x.cls)] += 1
+            else:
+                stack.append(x.items)
+
+
+class _Items:
+    """Item ids for the chains, and the spellings of the tokens not listed."""
+
+    def __init__(self, kept: set[tuple[str, str]]):
+        self.kept = kept
+        self.keys: list[ItemKey] = []
+        self.index: dict[ItemKey, int] = {}
+        self.spelled: dict[str, Counter[str]] = defaultdict(Counter)
+
+    def id(self, x: Item) -> int:
+        if isinstance(x, Token):
+            if x.cls == SINGLE or (x.text, x.cls) in self.kept:
+                key: ItemKey = ("tok", x.text, x.cls)
+            else:
+                key = ("rare", "", x.cls)
+                self.spelled[x.cls][x.text] += 1
+        else:
+            key = ("grp" if x.items else "egrp", x.kind, "")
+        if key not in self.index:
+            self.index[key] = len(self.keys)
+            self.keys.append(key)
+        return self.index[key]
+
+
+def _bucket_hint(key: BucketKey) -> str:
+    kind, level, path = key
+    base = "LINE" if kind == LINE else "IN_" + GROUP_NAMES.get(kind, "QUOTED")
+    parts = []
+    for p in path:
+        if p == "*":
+            parts.append("ITEM")
+        elif isinstance(p, tuple):
+            parts.append("".join(c for c in p[1] if c.isalnum() or c == "_")[:16].upper() or "KEY")
+        else:
+            parts.append(str(p))
+    return "_".join([base] + parts) + (f"_{level}" if level and not path else "")
+
+
+def _clusters(sequences: list[list[int]], items: int, classes: int) -> list[int]:
+    """The category of every item; the sequence begin and end markers keep
+    classes 0 and 1 to themselves."""
+    begin, end = items, items + 1
+    flat: list[int] = []
+    for s in sequences:
+        flat.append(begin)
+        flat.extend(s)
+        flat.append(end)
+        flat.append(-1)
+    frequency = Counter(x for x in flat if x >= 0 and x < items)
+    # native ids: the two markers first
+    native = [-1 if x < 0 else (0 if x == begin else 1 if x == end else x + 2) for x in flat]
+    initial = [0, 1] + [0] * items
+    ranked = sorted(range(items), key=lambda x: (-frequency.get(x, 0), x))
+    for rank, x in enumerate(ranked):
+        initial[x + 2] = 2 + min(rank, classes - 3)
+    found = _native.exchange_classes(native, initial, 2, classes, CLUSTER_SWEEPS)
+    return found[2:]
+
+
+class _Builder:
+    def __init__(self, layout: Layout, items: _Items, alphabet: Sequence[str], characters: Counter[str]):
+        self.layout = layout
+        self.items = items
+        self.rules = RuleBuilder()
+        self.start = self.rules.nonterminal("S")
+        self.any = self.rules.nonterminal("CHAR")
+        self.bucket_nt: dict[BucketKey, int] = {}
+        self.item_nt: dict[int, int] = {}
+        self.separator_nt: dict[tuple[str, str], int] = {}
+        for ch in sorted(set(alphabet) | set(characters), key=lambda c: (-characters.get(c, 0), c)):
+            self.rules.add(self.any, [ch], characters.get(ch, 0) or 1)
+
+    def bucket(self, key: BucketKey) -> int:
+        if key not in self.bucket_nt:
+            self.bucket_nt[key] = self.rules.nonterminal(_bucket_hint(key))
+        return self.bucket_nt[key]
+
+    def item_symbol(self, x: int) -> Symbol:
+        kind, text, cls = self.items.keys[x]
+        if kind == "tok":
+            return text
+        if x not in self.item_nt:
+            if kind == "grp":
+                nt = self.rules.nonterminal(GROUP_NAMES.get(text, "QUOTED"))
+                self.rules.add(nt, [text[0], self.bucket((self.layout.context(text), 0, ())), text[1]])
+            elif kind == "egrp":
+                nt = self.rules.nonterminal("EMPTY_" + GROUP_NAMES.get(text, "QUOTED"))
+                self.rules.add(nt, [text[0], text[1]])
+            else:
+                nt = self.rules.nonterminal(CLASS_NAMES[cls])
+                self._spell(nt, cls, self.items.spelled[cls])
+            self.item_nt[x] = nt
+        return self.item_nt[x]
+
+    def _spell(self, nt: int, cls: str, members: Counter[str]) -> None:
+        """Spelled tokens: one production per length up to 8 (the length is one
+        decision), longer ones through a chain."""
+        ch = self.rules.nonterminal(CLASS_NAMES[cls] + "_CHAR")
+        lengths: Counter[int] = Counter()
+        characters: Counter[str] = Counter()
+        for text, n in members.items():
+            lengths[min(len(text), 9)] += n
+            for c in text:
+                characters[c] += n
+        for k in range(1, 9):
+            self.rules.add(nt, [ch] * k, lengths.get(k, 0) + 1)
+        tail = self.rules.nonterminal(CLASS_NAMES[cls] + "_TAIL")
+        self.rules.add(nt, [ch] * 8 + [tail], lengths.get(9, 0) + 1)
+        self.rules.add(tail, [ch, tail], 1)
+        self.rules.add(tail, [ch], 1)
+        for c, n in sorted(characters.items(), key=lambda kv: (-kv[1], kv[0])):
+            self.rules.add(ch, [c], n)
+
+    def splits(self, separator_texts: dict[tuple[str, str], Counter[str]]) -> None:
+        """The list and template productions of the buckets that split."""
+        for key in sorted(self.layout.buckets, key=str):
+            bucket = self.layout.buckets[key]
+            if bucket.separator is None:
+                continue
+            kind, level, path = key
+            me = self.bucket(key)
+            sep_key = (kind, bucket.separator)
+            if sep_key not in self.separator_nt:
+                self.separator_nt[sep_key] = sep = self.rules.nonterminal("SEP_" + identifier(bucket.separator[0]))
+                for text, n in sorted(separator_texts.get(sep_key, Counter({bucket.separator[0]: 1})).items()):
+                    self.rules.add(sep, [text], n)
+            sep = self.separator_nt[sep_key]
+            child = self.bucket((kind, level + 1, path + ("*",)))
+            listed = me
+            if bucket.template >= 0:
+                listed = self.rules.nonterminal(_bucket_hint(key) + "_LIST")
+                rhs: list[Symbol] = []
+                for k in range(bucket.template + 1):
+                    if k:
+                        rhs.append(sep)
+                    rhs.append(self.bucket((kind, level + 1, path + (k,))))
+                self.rules.add(me, rhs, bucket.as_template)
+                for literal, n in sorted(bucket.by_key.items(), key=lambda kv: (-kv[1], kv[0])):
+                    keyed: list[Symbol] = [literal]
+                    for k in range(1, bucket.template + 1):
+                        keyed += [sep, self.bucket((kind, level + 1, path + (("k", literal, k),)))]
+                    self.rules.add(me, keyed, n)
+                self.rules.add(me, [listed], bucket.as_other)
+            self.rules.add(listed, [listed, sep, child], bucket.list_more)
+            self.rules.add(listed, [child], bucket.list_one)
+
+    def chains(self, sequences: dict[BucketKey, list[list[int]]], classes: list[int]) -> None:
+        category: dict[int, int] = {}
+        members: dict[int, Counter[int]] = defaultdict(Counter)
+        for seqs in sequences.values():
+            for s in seqs:
+                for x in s:
+                    members[classes[x]][x] += 1
+        for c in sorted(members):
+            ranked = sorted(members[c].items(), key=lambda kv: (-kv[1], kv[0]))
+            category[c] = nt = self.rules.nonterminal("CAT?")
+            for x, n in ranked:
+                self.rules.add(nt, [self.item_symbol(x)], n)
+        for key in sorted(sequences, key=str):
+            seqs = sequences[key]
+            singles = Counter(s[0] for s in seqs if len(s) == 1)
+            top = self.bucket(key)
+            if sum(singles.values()) >= 0.5 * len(seqs):
+                # Mostly one item: the position is a category of its own (a typed
+                # column, a key, a value); a chain writes the rest.
+                for x, n in sorted(singles.items(), key=lambda kv: (-kv[1], kv[0])):
+                    self.rules.add(top, [self.item_symbol(x)], n)
+                rest = self.rules.nonterminal(_bucket_hint(key) + "_SEQ")
+                self.rules.add(top, [rest], len(seqs) - sum(singles.values()) + 1)
+                self._chain(rest, _bucket_hint(key), [[classes[x] for x in s] for s in seqs], category)
+            else:
+                self._chain(top, _bucket_hint(key), [[classes[x] for x in s] for s in seqs], category)
+        # Buckets no training sequence reached still derive something.
+        have = {rule.lhs for rule in self.rules.rules}
+        for nt in list(self.bucket_nt.values()):
+            if nt not in have:
+                self.rules.add(nt, [self.any, nt], 1)
+                self.rules.add(nt, [self.any], 1)
+
+    def _chain(self, top: int, hint: str, seqs: list[list[int]], category: dict[int, int]) -> None:
+        """A right-linear chain over categories: the state is the category before;
+        transitions never seen go through a backoff to the bucket's unigram."""
+        transitions: Counter[tuple[int, int, bool]] = Counter()
+        unigram: Counter[tuple[int, bool]] = Counter()
+        for s in seqs:
+            previous = -1
+            for k, c in enumerate(s):
+                last = k == len(s) - 1
+                transitions[(previous, c, last)] += 1
+                unigram[(c, last)] += 1
+                previous = c
+        if not unigram:
+            self.rules.add(top, [self.any, top], 1)
+            self.rules.add(top, [self.any], 1)
+            return
+        state: dict[int, int] = {}
+        for _, c, _ in sorted(transitions):
+            if c not in state:
+                state[c] = self.rules.nonterminal(f"{hint}_AFTER?")
+        back = self.rules.nonterminal(f"{hint}_ANY")
+        outs: Counter[int] = Counter()
+        for (p, c, last), n in sorted(transitions.items()):
+            lhs = top if p < 0 else state[p]
+            self.rules.add(lhs, [category[c]] if last else [category[c], state[c]], n)
+            outs[lhs] += 1
+        for lhs in [top] + [state[c] for c in sorted(state)]:
+            self.rules.add(lhs, [back], max(1, outs[lhs] // 2))
+        for (c, last), n in sorted(unigram.items()):
+            self.rules.add(back, [category[c]] if last else [category[c], state[c]], n)
+
+
+def _balanced(layout: Layout, line_nodes: list[Node], lines: int) -> list[tuple[str, int]] | None:
+    """The delimiter kinds when every line is nothing but nested groups written
+    in the line's own context, with no separators: then the balanced-bracket
+    grammar says it all."""
+    if layout.separators.get(LINE):
+        return None
+    kinds: Counter[str] = Counter()
+    for node in line_nodes:
+        for leaf in leaves(node):
+            for x in leaf.items:
+                if not isinstance(x, Group) or layout.context(x.kind) != LINE or x.kind[0] == x.kind[1]:
+                    return None
+                kinds[x.kind] += 1
+    return sorted(kinds.items()) if kinds else None
+
+
+def induce_structure(
+    train: Sequence[str],
+    alphabet: Sequence[str] = (),
+    *,
+    test_share: float = 0.25,
+    settings: Settings = Settings(),
+    progress: Progress | None = None,
+    sample_lines: int = SAMPLE_LINES,
+) -> StructureInduction:
+    """A structured grammar for `train`; `alphabet` adds characters the
+    fallback spells besides those of the lines."""
+    say = progress or (lambda what: None)
+    say("tokens")
+    whole_lines = Counter(train)
+    characters = Counter(ch for line in train for ch in line)
+    total = len(train)
+    if len(train) > sample_lines:
+        train = [train[k * len(train) // sample_lines] for k in range(sample_lines)]
+    # Counts of the sample stand for the corpus: `scale` says how many uses in the
+    # text the grammar will be charged on one use in the sample is worth.
+    scale = test_share / (1 - test_share) * total / len(train)
+    delimiters = detect_delimiters(train)
+    lines_items = [delimiters.items(line) for line in train]
+    counts: Counter[tuple[str, str]] = Counter()
+    for items in lines_items:
+        _tokens_in(items, counts)
+    kept = _kept_tokens(counts, scale)
+    whole_lines = _kept_lines(whole_lines, test_share / (1 - test_share))
+    say("layout")
+    layout = Layout(lines_items, settings)
+    nodes = [layout.node(items) for items in lines_items]
+    for node in nodes:
+        layout.count(node)
+
+    kinds = _balanced(layout, nodes, len(train))
+    if kinds is not None and all(ch in characters for ch in alphabet):
+        nested = RuleBuilder()
+        top = nested.nonterminal("S")
+        for kind, n in kinds:
+            nested.add(top, [kind[0], top, kind[1]], n)
+            nested.add(top, [kind[0], kind[1]], n)
+        nested.add(top, [top, top], total)
+        return StructureInduction(named(finish(nested, top), nested.hints, top), "balanced", delimiters, layout)
+
+    say("categories")
+    table = _Items(kept)
+    separator_texts: dict[tuple[str, str], Counter[str]] = defaultdict(Counter)
+    sequences: dict[BucketKey, list[list[int]]] = defaultdict(list)
+    for node in nodes:
+        _collect(node, layout, table, sequences, separator_texts)
+    all_sequences = [s for key in sorted(sequences, key=str) for s in sequences[key]]
+    classes = _clusters(all_sequences, len(table.keys), class_count(len(train))) if table.keys else []
+
+    say("grammar")
+    builder = _Builder(layout, table, alphabet, characters)
+    start = builder.start
+    for line, n in sorted(whole_lines.items(), key=lambda kv: (-kv[1], kv[0])):
+        builder.rules.add(start, [line], n)
+    # Whole lines are counted on the corpus, so the structure's share is too.
+    builder.rules.add(start, [builder.bucket((LINE, 0, ()))], total)
+
+    other = builder.rules.nonterminal("OTHER")
+    builder.rules.add(start, [other], 1)
+    builder.rules.add(other, [builder.any, other], 1)
+    builder.rules.add(other, [builder.any], 1)
+    builder.splits(separator_texts)
+    builder.chains(sequences, classes)
+    rules = finish(builder.rules, start)
+    return StructureInduction(named(rules, builder.rules.hints, start), "structure", delimiters, layout)
+
+
+def _collect(
+    node: Node,
+    layout: Layout,
+    items: _Items,
+    sequences: dict[BucketKey, list[list[int]]],
+    separator_texts: dict[tuple[str, str], Counter[str]],
+) -> None:
+    from .layout import Split, walk
+    from .tokens import text_of
+
+    for n in walk(node):
+        if isinstance(n, Split):
+            kind = n.key[0]
+            separator = layout.buckets[n.key].separator
+            assert separator is not None
+            for sep in n.separators:
+                separator_texts[(kind, separator)][text_of(sep)] += 1
+        elif isinstance(n, Leaf) and n.key is not None:
+            sequences[n.key].append([items.id(x) for x in n.items])

@@ -1,0 +1,201 @@
+"""The structure method: structure recovered from lines sampled from known
+grammars (bracketing F1 of the induced grammar's trees against the generating
+trees, above the left- and right-branching baselines), the balanced-bracket
+grammar on the default corpus, every line derived, the same grammar every run,
+and the layout steps it rests on."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import warnings
+
+import pytest
+
+from grammar_engine import _native, induce
+from grammar_engine.induction.structure.layout import Layout, Split, separators_of
+from grammar_engine.induction.structure.method import induce_structure
+from grammar_engine.induction.structure.rules import as_grammar
+from grammar_engine.induction.structure.tokens import Group, Token, detect_delimiters, text_of
+from grammar_engine.text.default_corpus import default_corpus
+from tests.support import planted
+from tests.support.tool import ENV
+
+BRACKET_GRAMMAR = [
+    ("S", ("(", "S", ")")),
+    ("S", ("(", ")")),
+    ("S", ("[", "S", "]")),
+    ("S", ("[", "]")),
+    ("S", ("S", "S")),
+]
+
+
+def _induced(lines: list[str]):
+    return as_grammar(induce_structure(lines).grammar)
+
+
+# Structure recovery ------------------------------------------------------------
+
+# Seeds of their own: the variants differ from those the method was developed on
+# in operators, separators, column types, keys, spacing and list direction.
+PLANTED = [(kind, seed) for kind in ("arith", "csv", "json", "brackets", "english") for seed in (11, 23)]
+
+
+@pytest.fixture(scope="module")
+def recovered() -> dict[tuple[str, int], tuple[float, float]]:
+    """(F1, better baseline) per planted variant: 400 lines to learn from, 100 to test."""
+    out = {}
+    for kind, seed in PLANTED:
+        samples = planted.FAMILIES[kind](seed * 101).sample(500, seed)
+        grammar = _induced([line for line, _ in samples[:400]])
+        held_out = samples[400:]
+        out[(kind, seed)] = (planted.bracketing(grammar, held_out), max(planted.baselines(held_out).values()))
+    return out
+
+
+@pytest.mark.parametrize("variant", PLANTED, ids=[f"{kind}-{seed}" for kind, seed in PLANTED])
+def test_planted_structure_is_recovered_well_above_the_baselines(recovered, variant):
+    f1, baseline = recovered[variant]
+    assert f1 >= baseline + 0.2, (f1, baseline)
+
+
+def test_planted_structure_is_recovered_on_average(recovered):
+    values = [f1 for f1, _ in recovered.values()]
+    assert sum(values) / len(values) >= 0.7
+
+
+def test_default_corpus_gives_the_balanced_bracket_grammar():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = induce(default_corpus(), method="structure")
+    assert result.strategy == "balanced"
+    assert [(lhs, tuple(rhs)) for lhs, rhs in result.grammar.productions] == BRACKET_GRAMMAR
+    assert result.test_lines_parsed == result.test_lines
+    engine = induce(default_corpus())
+    assert result.bits_per_byte == engine.bits_per_byte  # the same grammar scores the same
+
+
+# Every line derives ------------------------------------------------------------
+
+
+def test_unseen_lines_derive_through_the_fallback():
+    train = [f"{a},{b},x{a * b}" for a in range(1, 30) for b in range(1, 8)]
+    grammar = as_grammar(induce_structure(train, alphabet=["#", "é"]).grammar)
+    for line in ["3,4,x12", "99999,1,x1", "x,,,", "#é#", ",", "1"]:
+        assert grammar.parse(line) is not None, line
+    tree = grammar.parse("3,4,x12")
+    assert tree.children[0].label == "LINE"  # a seen shape is written by the structure
+
+
+def test_whole_lines_that_recur_get_one_production():
+    train = ["import os, sys"] * 40 + [f"x = {k} + y{k % 7}" for k in range(120)]
+    result = induce_structure(train)
+    whole = [rhs for lhs, rhs, _ in result.grammar.rules if lhs == "S" and len(rhs) == 1 and rhs[0][1]]
+    assert whole == [(("import os, sys", True),)]
+
+
+# The same grammar every run ----------------------------------------------------
+
+
+def test_grammar_is_the_same_under_any_hash_seed():
+    script = (
+        "import warnings; warnings.simplefilter('ignore')\n"
+        "from tests.support import planted\n"
+        "from grammar_engine import induce\n"
+        "lines = [l for k in ('csv', 'json', 'english') for l, _ in planted.FAMILIES[k](5).sample(120, 5)]\n"
+        "r = induce(lines, method='structure')\n"
+        "print(r.bpc, str(r.grammar))\n"
+    )
+    outputs = {
+        subprocess.run(
+            [sys.executable, "-c", script],
+            env={**ENV, "PYTHONHASHSEED": str(seed)},
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout
+        for seed in (1, 2)
+    }
+    assert len(outputs) == 1
+
+
+# Layout steps ------------------------------------------------------------------
+
+
+def test_delimiters_group_what_matches_and_leave_the_rest():
+    lines = ['f(a, "b(c")', "g((x))", "h(y)"] * 3 + ["oops )("]
+    delimiters = detect_delimiters(lines)
+    assert delimiters.pairs == ("()",) and delimiters.quotes == ('"',)
+    items = delimiters.items('f(a, "b(c")')
+    assert items[0] == Token("f", "L")
+    group = items[1]
+    assert isinstance(group, Group) and group.kind == "()"
+    assert Group('""', (Token("b", "L"), Token("(", "P"), Token("c", "L"))) in group.items
+    odd = delimiters.items("oops )(")
+    assert all(isinstance(x, Token) for x in odd) and text_of(odd) == "oops )("
+    for line in lines:
+        assert text_of(delimiters.items(line)) == line
+
+
+def test_separators_make_templates_with_typed_positions():
+    rows = [f"{1990 + k % 9};{'abc'[k % 3]}{k};{k * 3 % 17}.5" for k in range(60)]
+    delimiters = detect_delimiters(rows)
+    items = [delimiters.items(row) for row in rows]
+    assert separators_of(items, 0.05)[0] == ";"
+    layout = Layout(items)
+    node = layout.node(items[0])
+    assert isinstance(node, Split) and node.template and len(node.parts) == 3
+    grammar = _induced(rows)
+    assert ("LINE", ("LINE_0", "SEP_SEMI", "LINE_1", "SEP_SEMI", "LINE_2")) in [
+        (lhs, tuple(rhs)) for lhs, rhs in grammar.productions
+    ]
+
+
+def test_expressions_nest_through_their_brackets():
+    lines = ["1+2", "(1+2)*3", "4*(5+(6*7))", "8", "(9)", "2*3+4", "((1))+2"] * 6
+    grammar = _induced(lines)
+    tree = grammar.parse("3*(4+5)")
+    assert '(PARENS "(" (LINE ' in tree.bracketed()  # the inside is written as a whole line
+    assert any(rhs == ("(", "LINE", ")") for _, rhs in grammar.productions)
+
+
+def test_exchange_clustering_binding():
+    # 0 and 1 are fixed boundaries whose classes take nothing else: 2 and 3 must
+    # leave class 1 for the one class left (the algorithm itself is tested in C++).
+    sequence = [0, 2, 1, -1, 0, 3, 1, -1] * 5
+    assert _native.exchange_classes(sequence, [0, 1, 1, 2], 2, 3, 5) == [0, 1, 2, 2]
+    with pytest.raises(ValueError):
+        _native.exchange_classes([0, 7, -1], [0, 1, 2], 0, 3, 1)
+    with pytest.raises(ValueError):
+        _native.exchange_classes([0, -1], [0, 5], 0, 3, 1)
+
+
+def test_bits_are_the_score_of_the_returned_grammar_and_a_real_code():
+    samples = planted.FAMILIES["csv"](7).sample(240, 7)
+    lines = [line for line, _ in samples]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = induce(lines, method="structure")
+        test = lines[3::4]
+        score = result.pcfg.score(test, engine=False)
+    assert result.bits_per_byte == score.bits_per_byte
+    assert (result.grammar_bits, result.data_bits) == (score.grammar_bits, score.data_bits)
+    assert result.test_lines_parsed == result.test_lines == len(test)
+    packed = result.pcfg.compress(test)
+    assert result.pcfg.decompress(packed) == test
+    assert abs(8 * len(packed) - score.data_bits) <= 0.005 * score.data_bits + 64
+
+
+def test_report_shows_grammar_trees_and_bits_beside_compressors():
+    lines = [f"{1990 + k % 9};{'abc'[k % 3]}{k};{k * 3 % 17}.5" for k in range(80)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        result = induce(lines, method="structure")
+    report = result.report()
+    text = str(report)
+    assert "LINE -> LINE_0 SEP_SEMI LINE_1 SEP_SEMI LINE_2  [1.00]" in text
+    assert f"{result.examples[0]!r}" in text and "└── LINE" in text
+    assert set(report.compressors) == {"zlib", "bz2", "xz"}
+    assert result.grammar_bits + result.data_bits == pytest.approx(result.bits_per_byte * result.test_bytes, rel=1e-3)
+    page = report._repr_html_()
+    assert "<h4>Bits</h4>" in page and "<table>" in page
