@@ -1,7 +1,7 @@
 """The toolkit's probabilistic parsing through its Python API against NLTK, and the
 speed of the corpus code.
 
-    python bench/pcfg/api_compare.py [RULES] [SENTENCES] [NLTK_SENTENCES]
+    python -m bench.pcfg.api_compare [RULES] [SENTENCES] [NLTK_SENTENCES]
 
 A random word-level PCFG of about RULES productions (default 1,000; binary and
 lexical rules, every nonterminal with a word) and SENTENCES sentences of 10-40
@@ -22,32 +22,12 @@ import time
 
 import nltk
 
+from bench.common.grammars.random_grammars import random_word_pcfg
 from grammar_engine import Grammar
 
 
 def random_pcfg(rng: random.Random, rules: int) -> str:
-    nonterminals = max(8, rules // 12)
-    names = [f"X{i}" for i in range(nonterminals)]
-    words = [f"w{i}" for i in range(rules // 3)]
-    by_lhs: dict[str, set[tuple[str, ...]]] = {name: {(rng.choice(words),)} for name in names}
-    while sum(len(v) for v in by_lhs.values()) < rules:
-        lhs = rng.choice(names)
-        if rng.random() < 0.55:
-            by_lhs[lhs].add((rng.choice(names), rng.choice(names)))
-        else:
-            by_lhs[lhs].add((rng.choice(words),))
-    lines = []
-    for lhs in names:
-        alternatives = sorted(by_lhs[lhs])
-        # Binary and lexical rules about equally likely: sentences of every length.
-        weights = [rng.random() + 0.1 for rhs in alternatives]
-        total = sum(weights)
-        probabilities = [w / total for w in weights]
-        probabilities[-1] = 1.0 - sum(probabilities[:-1])
-        for rhs, p in zip(alternatives, probabilities):
-            right = " ".join(repr(s) if s.startswith("w") else s for s in rhs)
-            lines.append(f"{lhs} -> {right} [{p!r}]")
-    return "\n".join(lines) + "\n"
+    return random_word_pcfg(rng, max(8, rules // 12), rules // 3, rules, binary_share=0.55, weight_floor=0.1)
 
 
 def cpu(work):

@@ -1,7 +1,7 @@
 """Honest held-out bits per byte of every induction method against general-purpose
 compressors, on the induction-quality benchmark's corpora.
 
-    python bench/pcfg/held_out.py [--corpora source,prose,cjk,dna] [--train-lines 1000]
+    python -m bench.pcfg.held_out [--corpora source,prose,cjk,dna] [--train-lines 1000]
 
 Each corpus is split as everywhere in the toolkit (every fourth line held out).
 For the grammars, the figure is `Induction.bits_per_byte`: the grammar's own
@@ -23,20 +23,15 @@ import sys
 import time
 import warnings
 import zlib
-from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "induction_quality"))
-
-import corpora  # noqa: E402
-
-from grammar_engine import Grammar, induce  # noqa: E402
-from grammar_engine.errors import GrammarEngineWarning  # noqa: E402
+from bench.common import corpora
+from grammar_engine import Grammar, induce
+from grammar_engine.errors import GrammarEngineWarning
 
 LOADERS = {
-    "source": corpora.stdlib_source,
+    "source": corpora.source_lines,
     "prose": corpora.english_prose,
-    "cjk": corpora.cjk_text,
+    "cjk": corpora.cjk_lines,
     "dna": corpora.dna_like,
 }
 

@@ -1,6 +1,6 @@
 """The structure induction on real and realistic corpora, and on planted grammars.
 
-    python bench/structure/run.py [--sizes 1000,10000,100000] [--corpora source,prose,json,csv,logs,cjk]
+    python -m bench.structure.run [--sizes 1000,10000,100000] [--corpora source,prose,json,csv,logs,cjk]
                                   [--f1] [--out FILE]
 
 For each corpus and training size n, the first ceil(4n/3) lines are split as
@@ -21,7 +21,6 @@ from __future__ import annotations
 import argparse
 import json
 import lzma
-import os
 import resource
 import subprocess
 import sys
@@ -29,9 +28,7 @@ import time
 import warnings
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-ROOT = HERE.parents[1]
-sys.path[:0] = [str(HERE), str(ROOT)]
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def _xz(data: bytes) -> int:
@@ -39,7 +36,7 @@ def _xz(data: bytes) -> int:
 
 
 def child(name: str, size: int) -> dict[str, object]:
-    import corpora
+    from bench.structure import corpora
     from grammar_engine import induce
     from grammar_engine.induction.report import compressor_bits
 
@@ -113,8 +110,8 @@ def main() -> None:
     for name in args.corpora.split(","):
         for size in map(int, args.sizes.split(",")):
             out = subprocess.run(
-                [sys.executable, __file__, "--child", name, str(size)],
-                capture_output=True, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path[:2] + [os.environ.get("PYTHONPATH", "")])},
+                [sys.executable, "-m", "bench.structure.run", "--child", name, str(size)],
+                capture_output=True, text=True, cwd=ROOT,
             )
             if out.returncode != 0:
                 print(f"{name} {size}: failed\n{out.stderr[-2000:]}", file=sys.stderr)

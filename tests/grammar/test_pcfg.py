@@ -12,6 +12,7 @@ import sys
 
 import pytest
 
+from bench.common.grammars.random_grammars import random_word_pcfg as random_pcfg
 from grammar_engine import Grammar
 from grammar_engine.grammar.weighted import ProductionIndex
 from tests.support.tool import ENV, interruptible, needs_engine
@@ -42,31 +43,6 @@ def tree_log2(grammar: Grammar, tree) -> float:
 
 def nltk_tree_log2(tree) -> float:
     return tree.logprob()
-
-
-def random_pcfg(rng: random.Random, nonterminals: int, words: int, rules: int) -> str:
-    """A word-level PCFG in CNF-like shape (binary and lexical rules), every
-    nonterminal with at least one lexical rule, so every symbol derives something."""
-    names = [f"X{i}" for i in range(nonterminals)]
-    vocabulary = [f"w{i}" for i in range(words)]
-    by_lhs: dict[str, set[tuple[str, ...]]] = {name: {(rng.choice(vocabulary),)} for name in names}
-    while sum(len(rhs) for rhs in by_lhs.values()) < rules:
-        lhs = rng.choice(names)
-        if rng.random() < 0.6:
-            by_lhs[lhs].add((rng.choice(names), rng.choice(names)))
-        else:
-            by_lhs[lhs].add((rng.choice(vocabulary),))
-    lines = []
-    for lhs in names:
-        alternatives = sorted(by_lhs[lhs])
-        weights = [rng.random() + 0.05 for _ in alternatives]
-        total = sum(weights)
-        probabilities = [w / total for w in weights]
-        probabilities[-1] = 1.0 - sum(probabilities[:-1])
-        for rhs, p in zip(alternatives, probabilities):
-            right = " ".join(repr(s) if s.startswith("w") else s for s in rhs)
-            lines.append(f"{lhs} -> {right} [{p!r}]")
-    return "\n".join(lines) + "\n"
 
 
 def test_probabilities_in_the_notation_and_nltk():

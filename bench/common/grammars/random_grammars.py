@@ -113,3 +113,31 @@ class Sampler:
     def strings(self, rng: random.Random, count: int, lo: int, hi: int) -> list[str]:
         lengths = [n for n in range(lo, hi + 1) if self.derivable(self.grammar.start, n)]
         return [self.sample(rng, rng.choice(lengths)) for _ in range(count)] if lengths else []
+
+
+def random_word_pcfg(rng: random.Random, nonterminals: int, words: int, rules: int, *,
+                     binary_share: float = 0.6, weight_floor: float = 0.05) -> str:
+    """A word-level PCFG in the grammar-file notation: binary rules X -> Y Z (a share
+    `binary_share` of the draws) and lexical rules X -> 'w', every nonterminal with at
+    least one lexical rule (so every one derives something), probabilities drawn at
+    random (each at least `weight_floor` before normalising)."""
+    names = [f"X{i}" for i in range(nonterminals)]
+    vocabulary = [f"w{i}" for i in range(words)]
+    by_lhs: dict[str, set[tuple[str, ...]]] = {name: {(rng.choice(vocabulary),)} for name in names}
+    while sum(len(rhs) for rhs in by_lhs.values()) < rules:
+        lhs = rng.choice(names)
+        if rng.random() < binary_share:
+            by_lhs[lhs].add((rng.choice(names), rng.choice(names)))
+        else:
+            by_lhs[lhs].add((rng.choice(vocabulary),))
+    lines = []
+    for lhs in names:
+        alternatives = sorted(by_lhs[lhs])
+        weights = [rng.random() + weight_floor for _ in alternatives]
+        total = sum(weights)
+        probabilities = [w / total for w in weights]
+        probabilities[-1] = 1.0 - sum(probabilities[:-1])
+        for rhs, p in zip(alternatives, probabilities):
+            right = " ".join(repr(s) if s.startswith("w") else s for s in rhs)
+            lines.append(f"{lhs} -> {right} [{p!r}]")
+    return "\n".join(lines) + "\n"
