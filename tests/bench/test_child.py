@@ -12,6 +12,10 @@ import pytest
 
 from bench.common.child import measure_in_child
 
+# The sanitizer run of the suite preloads its runtime; a child that imports the
+# native modules built with it needs that runtime too.
+PRELOAD = os.environ.get("LD_PRELOAD")
+
 
 @pytest.fixture(autouse=True)
 def plain_children(monkeypatch):
@@ -58,7 +62,9 @@ def test_memory_errors_failures_and_crashes_are_told_apart():
     assert crashed.status == "error" and crashed.seconds is None
 
 
-def test_a_setup_of_the_benchmarks_runs_in_the_child():
+def test_a_setup_of_the_benchmarks_runs_in_the_child(monkeypatch):
+    if PRELOAD is not None:
+        monkeypatch.setenv("LD_PRELOAD", PRELOAD)
     # The chunked-run harness's workloads: streamed on two workers and in one call,
     # the same result.
     import tempfile

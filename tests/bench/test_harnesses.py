@@ -29,8 +29,9 @@ def test_harness_imports_without_changing_the_path(name):
     assert sys.path == path
 
 
-def test_a_peer_times_a_string_in_a_child(monkeypatch):
-    monkeypatch.delenv("LD_PRELOAD", raising=False)
+def test_a_peer_times_a_string_in_a_child():
+    # The child imports the native module: under the sanitizer run it keeps the
+    # preloaded runtime the module was built against.
     done = measure_in_child("bench.peers.measure:timed_string", ("parse_cnf", "brackets", "(()())"),
                             cap=60.0, repeats=1)
     assert done.status == "ok"
