@@ -38,3 +38,10 @@ def select(scored: Sequence[tuple[str, Sequence[_Production], float]]) -> dict[s
 def estimate_parse(
     cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str, length: int
 ) -> tuple[float, float, float]: ...
+
+# Tree building: per tag (lhs id, symbol codes, symbols, recipes); a recipe is
+# (label or None, items), an item None (take a child), an int (join characters) or
+# a tuple of fixed trees and leaves.
+def tree_plan(rules: Sequence[tuple[int, Sequence[int], Sequence[str], Sequence[tuple[str | None, Sequence[Any]]]]],
+              names: Sequence[str], start: int, tree_type: type) -> object: ...
+def build_tree(plan: object, tags: Sequence[int], text: str) -> Any: ...

@@ -127,3 +127,22 @@ def estimate_parse(
     cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str, length: int
 ) -> tuple[float, float, float]:
     return _toolkit.estimate_parse(cnf_rules, start, length)
+
+
+# Trees from tags -------------------------------------------------------------------
+
+
+@_faults_raised_as_errors
+def tree_plan(
+    rules: Sequence[tuple[int, Sequence[int], Sequence[str], Sequence[tuple[str | None, Sequence[Any]]]]],
+    names: Sequence[str],
+    start: int,
+    tree_type: type,
+) -> object:
+    return _toolkit.tree_plan(rules, names, start, tree_type)
+
+
+@_faults_raised_as_errors
+def build_tree(plan: object, tags: Sequence[int], text: str) -> Any:
+    """The tree the tags describe, or a str saying why they do not fit."""
+    return _toolkit.build_tree(plan, tags, text)

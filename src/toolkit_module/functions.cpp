@@ -19,6 +19,7 @@
 #include "induction/selection.hpp"
 #include "parser/cyk_parser.hpp"
 #include "released_interpreter.hpp"
+#include "tree_building.hpp"
 #include "scoring/corpus_scoring.hpp"
 
 namespace engine::toolkit_module {
@@ -364,6 +365,13 @@ PyMethodDef function_table[] = {
      "estimate_parse(cnf_rules, start, length)\n--\n\n"
      "Cost bounds of parsing `length` characters with tagged CNF rules, before parsing:\n"
      "(table bytes, taken for sure; row bytes and seconds if every span were derivable)."},
+    {"tree_plan", as_table_entry(tree_plan_function), kCallConvention,
+     "tree_plan(rules, names, start, tree_type)\n--\n\n"
+     "The recipes that turn a grammar's parse tags into trees, compiled once: rules are\n"
+     "(lhs id, symbol codes, symbols, recipes) per tag."},
+    {"build_tree", as_table_entry(build_tree_function), kCallConvention,
+     "build_tree(plan, tags, text)\n--\n\n"
+     "The tree the parse `tags` of `text` describe, or a str saying why they do not fit."},
     {nullptr, nullptr, 0, nullptr},
 };
 

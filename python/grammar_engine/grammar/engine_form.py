@@ -56,7 +56,7 @@ from typing import Any, Iterable, Iterator, Sequence, Union, cast
 from .. import _native
 from ..errors import TreeMismatch
 from .symbols import engine_productive, productive, reachable
-from .tree import Tree
+from .tree import Label, Tree, as_label
 
 __all__ = ["EngineForm", "Nonterminal", "engine_form"]
 
@@ -96,8 +96,6 @@ class _NodeRecipe:
 _Leaf = Union[Tree, str]
 _Prebuilt = tuple[Union[Tree, str, "_NestedPrebuilt"], ...]
 _RecipeItem = Union[None, int, _Prebuilt]
-# What a rule of the engine hands its parent: one character, or the items it built.
-_Child = Union[str, list[_Leaf]]
 
 
 # The unit productions replaced above a rule, innermost first, as a linked list:
@@ -153,96 +151,49 @@ class EngineForm:
             if text == "" and self._empty_tree is not None:
                 return self._empty_tree
             raise TreeMismatch("no tags: only the empty string of a grammar that derives it has none")
-        return _Rebuild(self, tags, text).run()
+        built = _native.build_tree(self._tree_plan, tags, text)
+        if isinstance(built, str):
+            raise TreeMismatch(built)
+        tree: Tree = built
+        return tree
 
+    @cached_property
+    def _tree_plan(self) -> object:
+        """The recipes in the shape the native tree builder takes them, made once."""
+        names: dict[str, int] = {}
 
-class _Rebuild:
-    """Reads engine tags in pre-order, with an explicit stack, into the author's tree."""
+        def name_id(name: str) -> int:
+            return names.setdefault(name, len(names))
 
-    def __init__(self, form: EngineForm, tags: Sequence[int], text: str):
-        self.form = form
-        self.tags = tags
-        self.text = text
-        self.next_tag = 0
-        self.next_char = 0
+        def code(symbol: str) -> int:
+            # A one-character terminal is -2 - its code point; others never match.
+            return -2 - ord(symbol) if len(symbol) == 1 else -1
 
-    def tag(self) -> int:
-        if self.next_tag >= len(self.tags):
-            raise TreeMismatch("the tags end before the derivation is complete")
-        self.next_tag += 1
-        return self.tags[self.next_tag - 1]
-
-    def char(self, symbol: str) -> str:
-        if self.next_char >= len(self.text) or self.text[self.next_char] != symbol:
-            raise TreeMismatch(
-                f"the terminal {symbol!r} does not match the text at position {self.next_char}"
-            )
-        self.next_char += 1
-        return symbol
-
-    def auxiliary(self) -> None:
-        tag = self.tag()
-        if tag != -1:
-            raise TreeMismatch(f"expected a rule added by the conversion (-1), found tag {tag}")
-
-    def run(self) -> Tree:
-        productions = self.form.productions
-        terminals = self.form.terminals
-        # Each frame: [engine production, children gathered so far, next right-hand position].
-        frames: list[list[Any]] = []
-        result: list[_Leaf] | None = None
-
-        def open_rule(expected: str) -> list[_Leaf] | None:
-            tag = self.tag()
-            if not 0 <= tag < len(productions):
-                raise TreeMismatch(f"expected a production for {expected!r}, found tag {tag}")
-            lhs, rhs = productions[tag]
-            if lhs != expected:
-                raise TreeMismatch(f"tag {tag} names a production for {lhs!r}, not {expected!r}")
+        rules = []
+        for (lhs, rhs), (recipe, chain) in zip(self.productions, self._recipes):
             if len(rhs) == 1:
-                return self.build(tag, [self.char(rhs[0])])
-            for _ in range(len(rhs) - 2):
-                self.auxiliary()
-            frames.append([tag, [], 0])
-            return None
-
-        result = open_rule(self.form.start)
-        while frames:
-            frame = frames[-1]
-            tag, children, position = frame
-            rhs = productions[tag][1]
-            if position == len(rhs):
-                frames.pop()
-                built = self.build(tag, children)
-                if frames:
-                    frames[-1][1].append(built)
-                else:
-                    result = built
-                continue
-            frame[2] = position + 1
-            symbol = rhs[position]
-            if symbol in terminals:
-                self.auxiliary()
-                children.append(self.char(symbol))
+                codes = [code(rhs[0])]
             else:
-                opened = open_rule(symbol)
-                if opened is not None:
-                    children.append(opened)
-        if self.next_tag != len(self.tags):
-            raise TreeMismatch("tags are left over after the derivation is complete")
-        if self.next_char != len(self.text):
-            raise TreeMismatch("the derivation does not cover the whole text")
-        if result is None or len(result) != 1 or not isinstance(result[0], Tree):  # pragma: no cover
-            raise TreeMismatch("the tags do not describe one tree")
-        return result[0]
+                codes = [code(symbol) if symbol in self.terminals else name_id(symbol) for symbol in rhs]
+            recipes = [_plan_recipe(recipe)]
+            while chain is not None:
+                outer, chain = chain
+                recipes.append(_plan_recipe(outer))
+            rules.append((name_id(lhs), codes, rhs, recipes))
+        start = name_id(self.start)
+        return _native.tree_plan(rules, list(names), start, Tree)
 
-    def build(self, tag: int, children: list[_Child]) -> list[_Leaf]:
-        recipe, chain = self.form._recipes[tag]
-        items = _fill(recipe, children)
-        while chain is not None:
-            recipe, chain = chain
-            items = _fill(recipe, [items])
-        return items
+
+def _plan_recipe(recipe: _NodeRecipe) -> tuple[Label | None, list[Any]]:
+    items: list[Any] = []
+    for item in recipe.items:
+        if isinstance(item, tuple):
+            flat: list[_Leaf] = []
+            _splice(flat, item)
+            items.append(tuple(flat))
+        else:
+            items.append(item)
+    return (None if recipe.label is None else as_label(recipe.label), items)
 
 
 @dataclass(frozen=True, slots=True)
@@ -262,30 +213,6 @@ def _splice(out: list[_Leaf], items: _Prebuilt) -> None:
             out.append(item)
         else:
             stack.pop()
-
-
-def _fill(recipe: _NodeRecipe, children: list[_Child]) -> list[_Leaf]:
-    out: list[_Leaf] = []
-    taken = 0
-    for item in recipe.items:
-        if item is None:
-            child = children[taken]
-            taken += 1
-            if isinstance(child, list):
-                out.extend(child)
-            else:
-                out.append(child)
-        elif isinstance(item, int):
-            # The characters of a spelled-out terminal.
-            out.append("".join(cast(list[str], children[taken : taken + item])))
-            taken += item
-        else:
-            _splice(out, item)
-    if taken != len(children):  # pragma: no cover - recipes are built to fit their rules
-        raise TreeMismatch("a rule's children do not fit the production it stands for")
-    if recipe.label is None:
-        return out
-    return [Tree(recipe.label, tuple(out))]
 
 
 # ---------------------------------------------------------------------------
