@@ -81,3 +81,42 @@ def test_no_parse_names_the_characters_no_terminal_matches(tmp_path):
     write(tmp_path, "typo.cfg", "S -> NP 'saw' Np\nNP -> 'I' | 'you'\n")
     typo = run_tool(tmp_path, "parse", "typo.cfg", "Isawyou")
     assert typo.returncode == 1 and "the nonterminal Np is used but never defined" in typo.stderr
+
+
+@needs_engine
+@pytest.mark.parametrize("options", [[], ["--workers", "2", "--chunk-lines", "2"]])
+def test_parse_lines_prints_one_tree_per_line_in_order(tmp_path, options):
+    write(tmp_path, "g.cfg", ANBN)
+    (tmp_path / "lines.txt").write_bytes(b"\xef\xbb\xbfab\naabb\n\nba\r\naaabbb\r\nab")
+    bracket = run_tool(tmp_path, "parse", "g.cfg", "--lines", "lines.txt", *options)
+    assert bracket.stdout.splitlines() == [
+        "(S a b)", "(S a (S a b) b)", "no parse", "no parse", "(S a (S a (S a b) b) b)", "(S a b)",
+    ]
+    assert bracket.returncode == 1 and "2 of 6 lines did not parse" in bracket.stderr
+    as_json = run_tool(tmp_path, "parse", "g.cfg", "--lines", "-", "--format", "json", *options, stdin="ab\nx\n")
+    assert [json.loads(line) for line in as_json.stdout.splitlines()] == [
+        {"label": "S", "children": ["a", "b"]}, None,
+    ]
+    assert as_json.returncode == 1
+    every = run_tool(tmp_path, "parse", "g.cfg", "--lines", "-", *options, stdin="ab\naabb\n")
+    assert (every.returncode, every.stdout, every.stderr) == (0, "(S a b)\n(S a (S a b) b)\n", "")
+
+
+@needs_engine
+def test_parse_lines_refuses_what_does_not_go_with_it(tmp_path):
+    write(tmp_path, "g.cfg", ANBN)
+    (tmp_path / "bad.txt").write_bytes(b"ab\n\xff\n")
+    for args in (["ab", "--lines", "-"], ["--lines", "-", "--format", "pretty"], ["ab", "--workers", "2"]):
+        result = run_tool(tmp_path, "parse", "g.cfg", *args, stdin="ab\n")
+        assert result.returncode == 2 and result.stderr.startswith("grammar-engine: "), args
+    bad = run_tool(tmp_path, "parse", "g.cfg", "--lines", "bad.txt")
+    assert bad.returncode == 2 and "bad.txt:2" in bad.stderr and bad.stdout == "(S a b)\n"
+
+
+@needs_engine
+def test_a_string_argument_is_parsed_as_given_and_read_text_without_its_line_end(tmp_path):
+    write(tmp_path, "g.cfg", ANBN)
+    given = run_tool(tmp_path, "parse", "g.cfg", "aabb\n", "--format", "bracket")
+    assert given.returncode == 1 and given.stdout == "no parse\n" and "'\\n'" in given.stderr
+    read = run_tool(tmp_path, "parse", "g.cfg", "--format", "bracket", stdin="aabb\n")
+    assert (read.returncode, read.stdout) == (0, "(S a (S a b) b)\n")

@@ -24,7 +24,10 @@ from __future__ import annotations
 
 import os
 import re
-from typing import Any, Iterable, Sequence, TypeGuard
+import sys
+from typing import Any, Iterable, Iterator, Sequence, TypeGuard
+
+from ..chunked.runner import ChunkRunner, chunking_requested
 
 from ..scoring.cost import LineCost, line_cost
 from ..scoring.score import Score, score_productions
@@ -305,6 +308,43 @@ class Grammar:
                 f"derivable; {cost.wide} wide nonterminal{'' if cost.wide == 1 else 's'})"
             ) from None
 
+    def parse_many(
+        self,
+        lines: Iterable[str],
+        *,
+        workers: int | None = None,
+        chunk_lines: int | None = None,
+        client: Any = None,
+        progress: bool | None = False,
+    ) -> Iterator[Tree | None]:
+        """`parse` of each line of `lines`, yielded in input order as they are ready.
+
+        `lines` is an iterable of str, one string each (an open text file works): one
+        trailing line break ("\\n" or "\\r\\n") is dropped from each, and a blank line
+        is the empty string, so every line gets its result (None where there is no
+        parse). Giving `workers`, `chunk_lines` or `client` parses the lines in chunks of
+        `chunk_lines` lines (default 10,000) on `workers` processes (default: every core)
+        or on the workers of a `distributed.Client`, as `score` does; the trees are the
+        same. `progress=True` (None: when standard error is a terminal) shows a
+        progress bar. A line the machine cannot hold a chart for raises `MemoryError`
+        (in chunks: `ChunkError`).
+        """
+        if isinstance(lines, (str, bytes)):
+            raise TypeError("lines must be an iterable of str, not one str: wrap it in a list")
+        # Converted here once, so that an unusable grammar fails before any line is read.
+        self.engine_form(True).cnf_rules  # noqa: B018
+        items = _line_texts(lines)
+        if progress is None:
+            progress = sys.stderr.isatty()
+        if not chunking_requested(workers, chunk_lines, client) and not progress:
+            for text in items:
+                yield self.parse(text)
+            return
+        runner_workers = workers if workers is not None or client is not None else 1
+        with ChunkRunner(runner_workers, chunk_lines, client, progress) as runner:
+            for trees in runner.map(_parse_chunk, (self,), items, "parsing"):
+                yield from trees
+
     def score(
         self,
         corpus: Corpus,
@@ -374,6 +414,30 @@ class Grammar:
             )
         form: forms.EngineForm = self._cache[key]
         return form
+
+
+def _line_texts(lines: Iterable[str]) -> Iterator[str]:
+    """The items of `lines` as strings to parse: each a str, one trailing line break dropped."""
+    for number, line in enumerate(lines, start=1):
+        if not isinstance(line, str):
+            raise TypeError(f"line {number}: expected str, not {type(line).__name__}")
+        if line.endswith("\n"):
+            line = line[:-2] if line.endswith("\r\n") else line[:-1]
+        yield line
+
+
+# The grammar a worker process parsed its last chunk with, so that the next chunk of
+# the same run does not convert it again.
+_worker_grammar: list[Grammar] = []
+
+
+def _parse_chunk(grammar: Grammar, lines: list[str]) -> list[Tree | None]:
+    """The step a chunked `parse_many` runs on each chunk (module-level, for workers)."""
+    if _worker_grammar and _worker_grammar[0] == grammar:
+        grammar = _worker_grammar[0]
+    else:
+        _worker_grammar[:] = [grammar]
+    return [grammar.parse(text) for text in lines]
 
 
 def _checked_production(item: object) -> Production:
