@@ -120,3 +120,30 @@ def test_a_string_argument_is_parsed_as_given_and_read_text_without_its_line_end
     assert given.returncode == 1 and given.stdout == "no parse\n" and "'\\n'" in given.stderr
     read = run_tool(tmp_path, "parse", "g.cfg", "--format", "bracket", stdin="aabb\n")
     assert (read.returncode, read.stdout) == (0, "(S a (S a b) b)\n")
+
+
+@needs_engine
+@pytest.mark.parametrize("args", [[], ["--lines", "-"]])
+def test_reading_from_a_terminal_says_so_before_waiting(tmp_path, args):
+    import os
+    import pty
+    import subprocess
+
+    from tests.support.tool import ENV, TOOL, next_line
+
+    write(tmp_path, "g.cfg", ANBN)
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(
+        [*TOOL, "parse", "g.cfg", "--format", "bracket", *args],
+        cwd=tmp_path, env=ENV, stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    os.close(terminal)
+    try:
+        assert "reading the" in next_line(process.stderr) and process.poll() is None
+        os.write(controller, b"aabb\n\x04")  # the line, then end of input
+        assert next_line(process.stdout) == "(S a (S a b) b)\n"
+        assert process.wait(timeout=300) == 0
+    finally:
+        process.kill()
+        process.wait()
+        os.close(controller)

@@ -188,3 +188,19 @@ def test_a_string_is_parsed_as_given_and_a_line_without_its_end():
     grammar = Grammar.from_string("S -> 'a' S 'b' | 'a' 'b'\n")
     assert grammar.parse("aabb\n") is None
     assert list(grammar.parse_many(["aabb\n"])) == [grammar.parse("aabb")]
+
+
+def test_cnf_as_written_warns_of_rules_that_can_never_apply():
+    import warnings
+
+    from grammar_engine import GrammarEngineWarning
+
+    grammar = Grammar.from_string("S -> A 'x' | 'y'\nA -> 'a'\nA -> B\nB -> 'b'\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        rules = grammar.cnf()
+        normalized = grammar.cnf(normalize=True)
+    assert [tag for _, _, tag in rules] == [-1, 0, 1, 2, 3, 4]  # the unit production keeps its rule
+    assert all(len(rhs) == 2 or rhs[0] in grammar.cnf_terminals(True) for _, rhs, _ in normalized)
+    assert len(caught) == 1 and issubclass(caught[0].category, GrammarEngineWarning)
+    assert "A -> B (unit production)" in str(caught[0].message)

@@ -12,6 +12,7 @@ from ..chunked.runner import ChunkOptions, chunking_requested, dask_client
 from ..errors import InputError
 from ..grammar.model import Grammar
 from ..grammar.notation import unknown_start
+from .output import PROG
 from ..text.lines import (
     STANDARD_INPUT,
     decode_text,
@@ -58,6 +59,7 @@ def string_to_parse(args: argparse.Namespace) -> str:
         check_utf8(text, "the string to parse")
         return text
     if args.file is None or args.file == STDIN:
+        note_terminal_input("the string to parse")
         data, name = read_standard_input(), STANDARD_INPUT
     else:
         data, name = read_bytes(args.file), args.file
@@ -66,12 +68,24 @@ def string_to_parse(args: argparse.Namespace) -> str:
     return decode_text(data, name)
 
 
+def note_terminal_input(what: str) -> None:
+    """Say so when standard input is a terminal, where the tool would otherwise
+    wait without a word."""
+    if sys.stdin is not None and sys.stdin.isatty():
+        print(
+            f"{PROG}: reading {what} from the terminal; end with Ctrl-D (Ctrl-Z Enter on Windows)",
+            file=sys.stderr,
+            flush=True,
+        )
+
+
 @contextlib.contextmanager
 def text_lines(path: str) -> Iterator[Iterator[str]]:
     """The lines of the UTF-8 file at `path` ('-': standard input), blank ones
     included, read as they are asked for; a line that is not UTF-8 is an
     `InputError` naming it."""
     if path == STDIN:
+        note_terminal_input("the lines to parse")
         yield _decoded_lines(sys.stdin.buffer, STANDARD_INPUT)
         return
     with open_binary(path) as handle:

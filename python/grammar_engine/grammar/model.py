@@ -28,6 +28,7 @@ import sys
 from typing import Any, Iterable, Iterator, Sequence, TypeGuard
 
 from ..chunked.runner import ChunkRunner, chunking_requested
+from ..errors import warn
 
 from ..scoring.cost import LineCost, line_cost
 from ..scoring.score import Score, score_productions
@@ -267,8 +268,15 @@ class Grammar:
         `cnf_terminals(normalize)` holds it, and a nonterminal the engine knows
         under another name (a name that is also a terminal, say) has its grammar
         name in `cnf_names(normalize)`.
+
+        As written, a production the engine can never apply (a unit production,
+        say) still gets its rule, and a `GrammarEngineWarning` names it.
         """
-        return [(lhs, tuple(rhs), tag) for lhs, rhs, tag in self.engine_form(normalize).cnf_rules]
+        form = self.engine_form(normalize)
+        rules = [(lhs, tuple(rhs), tag) for lhs, rhs, tag in form.cnf_rules]
+        if not normalize:
+            warn(analysis.inapplicable_warning(self, form, analysis.CNF_HINT))
+        return rules
 
     def cnf_terminals(self, normalize: bool = False) -> frozenset[str]:
         """The terminal set the engine reads the rules of `cnf(normalize=...)` with."""
