@@ -369,6 +369,10 @@ private:
         *slot(plan_.offsets[1]) = owned_children.release();
         *slot(plan_.offsets[2]) = start.release();
         *slot(plan_.offsets[3]) = stop.release();
+        // A node holds only its label, its span and a tuple of nodes and strings, none
+        // of which can lead back to it: it can never be part of a cycle, so the cycle
+        // collector need not walk it (nor, in turn, its children's tuple).
+        PyObject_GC_UnTrack(node);
         return node;
     }
 
@@ -540,8 +544,12 @@ PyObject* build_tree(PyObject* capsule, PyObject* tags, PyObject* text) {
     Mismatch mismatch;
     PyObject* tree = nullptr;
     {
+        // No collection while the tree grows: it makes no cycles, and a large tree
+        // would otherwise be walked again at every collection of its newest part.
+        const int collecting = PyGC_Disable();
         Builder builder(*plan, values.data(), values.size(), text);
         tree = builder.run(mismatch);
+        if (collecting) PyGC_Enable();
     }
     if (tree != nullptr || PyErr_Occurred()) return tree;
     if (mismatch.message) return mismatch.message.release();
