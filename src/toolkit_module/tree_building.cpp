@@ -258,6 +258,7 @@ public:
     Builder& operator=(const Builder&) = delete;
     ~Builder() {
         for (PyObject* object : pending_) Py_XDECREF(object);
+        for (PyObject* object : positions_) Py_XDECREF(object);
     }
 
     // The tree; null with an exception set, or null with `mismatch` set.
@@ -358,8 +359,8 @@ private:
 
     PyObject* make_node(PyObject* label, PyObject* children, Py_ssize_t begin, Py_ssize_t end) {
         PyRef owned_children = PyRef::steal(children);
-        PyRef start = PyRef::steal(PyLong_FromSsize_t(begin));
-        PyRef stop = PyRef::steal(PyLong_FromSsize_t(end));
+        PyRef start = PyRef::steal(position(begin));
+        PyRef stop = PyRef::steal(position(end));
         if (!owned_children || !start || !stop) return nullptr;
         PyTypeObject* type = plan_.tree_type;
         PyObject* node = type->tp_alloc(type, 0);
@@ -374,6 +375,16 @@ private:
         // collector need not walk it (nor, in turn, its children's tuple).
         PyObject_GC_UnTrack(node);
         return node;
+    }
+
+    // The int for a text position, made once per position and shared by every span
+    // that starts or ends there.
+    PyObject* position(Py_ssize_t at) {
+        const auto index = static_cast<std::size_t>(at);
+        if (positions_.size() <= index) positions_.resize(static_cast<std::size_t>(length_) + 1, nullptr);
+        PyObject*& slot = positions_[index];
+        if (slot == nullptr) slot = PyLong_FromSsize_t(at);
+        return Py_XNewRef(slot);
     }
 
     PyObject* read_slot(PyObject* node, std::size_t which) const {
@@ -522,6 +533,7 @@ private:
     std::vector<ChildRef> children_;
     std::vector<PyObject*> pending_;  // owned references
     std::vector<PyObject*> scratch_;  // owned references, while a rule closes
+    std::vector<PyObject*> positions_;  // owned references, by position
     Mismatch* mismatch_ = nullptr;
 };
 

@@ -333,29 +333,17 @@ class Tree:
         lines.append("}")
         return "\n".join(lines) + "\n"
 
+    def to_svg(self) -> str:
+        """The tree drawn as an SVG document: labels joined to their children by edges."""
+        from .drawing import tree_svg
+
+        return tree_svg(self)
+
     def _repr_html_(self) -> str:
-        """A compact nested view for notebooks: each node a box holding its children in a row."""
-        parts = [
-            '<div class="grammar-engine-tree" style="font-family:monospace;display:inline-block">'
-        ]
-        stack: list[Child | None] = [self]
-        while stack:
-            item = stack.pop()
-            if item is None:
-                parts.append("</span></span>")
-            elif isinstance(item, Tree):
-                parts.append(
-                    '<span style="display:inline-flex;flex-direction:column;align-items:center;'
-                    'border-left:1px solid #bbb;margin:1px 2px;padding:0 2px">'
-                    f"<b>{html.escape(item.label)}</b>"
-                    '<span style="display:inline-flex;align-items:flex-start">'
-                )
-                stack.append(None)
-                stack.extend(reversed(item.children))
-            else:
-                parts.append(f'<code style="margin:0 2px">{html.escape(leaf_text(item))}</code>')
-        parts.append("</div>")
-        return "".join(parts)
+        """The notebook view: the SVG drawing, or the bracketed form for a tree too large to draw."""
+        from .drawing import tree_html
+
+        return tree_html(self)
 
     # -- NLTK ----------------------------------------------------------------
 
