@@ -269,3 +269,13 @@ def test_bad_arguments_are_refused_with_type_errors():
     ]:
         with pytest.raises(TypeError):
             engine_form(productions, terminals, start, normalize=True)
+
+
+def test_a_form_that_built_trees_still_pickles_and_copies():
+    import copy
+    import pickle
+
+    form = engine_form([("S", ("a", "S", "b")), ("S", ("a", "b"))], {"a", "b"}, "S", normalize=True)
+    tree = form.parse("aabb")
+    for other in (pickle.loads(pickle.dumps(form)), copy.deepcopy(form)):
+        assert other.parse("aabb") == tree and other.parse("aab") is None

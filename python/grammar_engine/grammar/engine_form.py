@@ -157,6 +157,12 @@ class EngineForm:
         tree: Tree = built
         return tree
 
+    def __getstate__(self) -> dict[str, Any]:
+        # The native tree plan is made again where it is needed, not pickled.
+        state = dict(self.__dict__)
+        state.pop("_tree_plan", None)
+        return state
+
     @cached_property
     def _tree_plan(self) -> object:
         """The recipes in the shape the native tree builder takes them, made once."""
