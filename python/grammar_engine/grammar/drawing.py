@@ -6,8 +6,9 @@ Each subtree gets a box as wide as its widest level; children sit side by side
 under their parent, which is centred over them. Leaves are written as the grammar
 notation quotes terminals; an empty leaf and a node without children show a grey
 ε. Everything is one monospace face, so a text's width follows from its length.
-The drawing is built without recursion. Past `MAX_NODES` nodes, a drawing would be
-too wide to read: the notebook view shows the bracketed form instead.
+The drawing is built without recursion, from `Box`es the tree module makes. Past
+`MAX_NODES` nodes, a drawing would be too wide to read: the notebook view shows the
+bracketed form instead (`summary_html`).
 """
 
 from __future__ import annotations
@@ -15,9 +16,7 @@ from __future__ import annotations
 import html
 from dataclasses import dataclass, field
 
-from .tree import Child, Tree, leaf_text
-
-__all__ = ["MAX_NODES", "tree_svg", "tree_html"]
+__all__ = ["Box", "EMPTY", "MAX_NODES", "SUMMARY_CHARACTERS", "svg", "summary_html"]
 
 # Beyond this many nodes and leaves the notebook view is the bracketed form.
 MAX_NODES = 400
@@ -33,38 +32,19 @@ EMPTY = "ε"
 
 
 @dataclass
-class _Box:
+class Box:
+    """One thing drawn: a node's label, a leaf as quoted, or the mark of an empty one."""
+
     text: str
     kind: str  # "node", "leaf" or "empty"
-    children: list[_Box] = field(default_factory=list)
+    depth: int = 0
+    children: list[Box] = field(default_factory=list)
     width: float = 0.0
     x: float = 0.0  # centre
-    depth: int = 0
 
 
-def _boxes(tree: Tree) -> _Box:
-    root = _Box(str(tree.label), "node")
-    stack: list[tuple[Child, _Box]] = [(tree, root)]
-    while stack:
-        item, box = stack.pop()
-        if not isinstance(item, Tree):
-            continue
-        if not item.children:
-            box.children.append(_Box(EMPTY, "empty", depth=box.depth + 1))
-        for child in item.children:
-            if isinstance(child, Tree):
-                sub = _Box(str(child.label), "node", depth=box.depth + 1)
-                stack.append((child, sub))
-            elif child == "":
-                sub = _Box(EMPTY, "empty", depth=box.depth + 1)
-            else:
-                sub = _Box(leaf_text(child), "leaf", depth=box.depth + 1)
-            box.children.append(sub)
-    return root
-
-
-def _post_order(root: _Box) -> list[_Box]:
-    order: list[_Box] = []
+def _post_order(root: Box) -> list[Box]:
+    order: list[Box] = []
     stack = [root]
     while stack:
         box = stack.pop()
@@ -74,7 +54,7 @@ def _post_order(root: _Box) -> list[_Box]:
     return order
 
 
-def _layout(root: _Box) -> tuple[float, int]:
+def _layout(root: Box) -> tuple[float, int]:
     """Widths bottom up, then centres top down; the drawing's width and depth."""
     order = _post_order(root)
     for box in order:
@@ -100,9 +80,8 @@ def _layout(root: _Box) -> tuple[float, int]:
     return root.width + 2 * MARGIN, max(box.depth for box in order)
 
 
-def tree_svg(tree: Tree) -> str:
-    """The tree as an SVG document: labels, edges, leaves."""
-    root = _boxes(tree)
+def svg(root: Box) -> str:
+    """The boxes under `root` drawn as an SVG document: labels, edges, leaves."""
     width, depth = _layout(root)
     height = (depth + 1) * LEVEL_HEIGHT
     parts = [
@@ -132,22 +111,15 @@ def tree_svg(tree: Tree) -> str:
     return "".join(parts)
 
 
-def tree_html(tree: Tree) -> str:
-    """The notebook view: the drawing, or past `MAX_NODES` the bracketed form (cut short)."""
-    count = 0
-    for _ in tree._events():
-        count += 1
-        if count > MAX_NODES:
-            break
-    if count <= MAX_NODES:
-        return f'<div class="grammar-engine-tree" style="overflow-x:auto">{tree_svg(tree)}</div>'
-    text = tree.bracketed()
-    shown = text[:SUMMARY_CHARACTERS]
-    more = f" … ({len(text) - SUMMARY_CHARACTERS:,} more characters)" if len(text) > SUMMARY_CHARACTERS else ""
+def summary_html(bracketed: str, height: int) -> str:
+    """The notebook view of a tree too large to draw: its bracketed form, cut short."""
+    shown = bracketed[:SUMMARY_CHARACTERS]
+    more = len(bracketed) - len(shown)
+    tail = f" … ({more:,} more characters)" if more else ""
     return (
         '<div class="grammar-engine-tree">'
-        f"<div><i>a tree of more than {MAX_NODES:,} nodes and leaves, {tree.height():,} high; "
+        f"<div><i>a tree of more than {MAX_NODES:,} nodes and leaves, {height:,} high; "
         "bracketed:</i></div>"
-        f'<pre style="white-space:pre-wrap;word-break:break-all">{html.escape(shown)}{html.escape(more)}</pre>'
+        f'<pre style="white-space:pre-wrap;word-break:break-all">{html.escape(shown)}{html.escape(tail)}</pre>'
         "</div>"
     )

@@ -17,11 +17,12 @@ reads back with `nltk.Tree.fromstring(text, **NLTK_FROMSTRING_ARGS)`.
 
 from __future__ import annotations
 
-import html
 import json
 import re
 from dataclasses import dataclass
 from typing import Any, Callable, Iterable, Iterator, Union, overload
+
+from . import drawing
 
 __all__ = ["Tree", "Label", "NLTK_FROMSTRING_ARGS", "quote_token", "unquote_token", "leaf_text"]
 
@@ -335,15 +336,13 @@ class Tree:
 
     def to_svg(self) -> str:
         """The tree drawn as an SVG document: labels joined to their children by edges."""
-        from .drawing import tree_svg
-
-        return tree_svg(self)
+        return drawing.svg(_drawing_boxes(self))
 
     def _repr_html_(self) -> str:
         """The notebook view: the SVG drawing, or the bracketed form for a tree too large to draw."""
-        from .drawing import tree_html
-
-        return tree_html(self)
+        if any(index >= drawing.MAX_NODES for index, _ in enumerate(self._events())):
+            return drawing.summary_html(self.bracketed(), self.height())
+        return f'<div class="grammar-engine-tree" style="overflow-x:auto">{self.to_svg()}</div>'
 
     # -- NLTK ----------------------------------------------------------------
 
@@ -443,6 +442,27 @@ class _Text:
     """Literal text on a serialiser's stack, told apart from leaf strings."""
 
     text: str
+
+
+def _drawing_boxes(tree: Tree) -> drawing.Box:
+    """What `drawing` draws of the tree: labels, quoted leaves, marks for empty ones."""
+    root = drawing.Box(str.__str__(tree.label), "node")
+    stack: list[tuple[Tree, drawing.Box]] = [(tree, root)]
+    while stack:
+        node, box = stack.pop()
+        depth = box.depth + 1
+        if not node.children:
+            box.children.append(drawing.Box(drawing.EMPTY, "empty", depth))
+        for child in node.children:
+            if isinstance(child, Tree):
+                sub = drawing.Box(str.__str__(child.label), "node", depth)
+                stack.append((child, sub))
+            elif child == "":
+                sub = drawing.Box(drawing.EMPTY, "empty", depth)
+            else:
+                sub = drawing.Box(leaf_text(child), "leaf", depth)
+            box.children.append(sub)
+    return root
 
 
 def _children_last_first(node: Tree) -> list[tuple[Child, bool]]:
