@@ -6,7 +6,8 @@ Each side runs in a child process with its own `grammar_engine` package on the
 path and this checkout's native build: this checkout, and with `--baseline-python
 DIR` an older package tree (`git archive REV python | tar -x -C DIR`), so the two
 differ only in how they build trees. "tags only" is the native parse without any
-tree, the floor under both.
+tree, the floor under both. Times are the process's CPU time (the best of three
+runs), which other work on a shared machine does not inflate.
 
     PYTHONPATH=build/dev:python python bench/scale/trees.py --baseline-python /tmp/base/python
 """
@@ -87,14 +88,14 @@ def measure(grammar, strings: list[str]) -> dict[str, float]:
     best_parse = best_tags = float("inf")
     trees = 0
     for _ in range(3):
-        started = time.perf_counter()
+        started = time.process_time()
         results = [grammar.parse(text) for text in strings]
-        best_parse = min(best_parse, time.perf_counter() - started)
+        best_parse = min(best_parse, time.process_time() - started)
         trees = sum(result is not None for result in results)
-        started = time.perf_counter()
+        started = time.process_time()
         for text in strings:
             _native.parse_cnf(text, rules, form.start)
-        best_tags = min(best_tags, time.perf_counter() - started)
+        best_tags = min(best_tags, time.process_time() - started)
     return {"strings": len(strings), "trees": trees, "parse": best_parse, "tags": best_tags}
 
 
