@@ -88,12 +88,14 @@ bool as_long(PyObject* object, const char* what, long& out) {
 
 // The offset of a slot of `type` named `name` holding an object.
 bool slot_offset(PyTypeObject* type, const char* name, Py_ssize_t& offset) {
-    PyObject* descriptor = PyDict_GetItemString(type->tp_dict, name);  // borrowed
-    if (descriptor == nullptr || !Py_IS_TYPE(descriptor, &PyMemberDescr_Type)) {
+    // Looked up as an attribute: a slot's descriptor is its own value on the type.
+    PyRef descriptor = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
+    if (!descriptor || !Py_IS_TYPE(descriptor.get(), &PyMemberDescr_Type)) {
+        PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "the tree type has no slot %s", name);
         return false;
     }
-    const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor)->d_member;
+    const PyMemberDef* member = reinterpret_cast<PyMemberDescrObject*>(descriptor.get())->d_member;
     if (member->type != Py_T_OBJECT_EX) {
         PyErr_Format(PyExc_TypeError, "the tree type's slot %s does not hold an object", name);
         return false;
