@@ -83,3 +83,11 @@ def encode_lines(
 def decode_lines(
     grammar: object, data: bytes, max_lines: int, max_units: int, max_nodes: int
 ) -> list[str] | list[list[str]]: ...
+
+
+# Tree building: per tag (lhs id, symbol codes, symbols, recipes); a recipe is
+# (label or None, items), an item None (take a child), an int (join characters) or
+# a tuple of fixed trees and leaves.
+def tree_plan(rules: Sequence[tuple[int, Sequence[int], Sequence[str], Sequence[tuple[str | None, Sequence[Any]]]]],
+              names: Sequence[str], start: int, tree_type: type) -> object: ...
+def build_tree(plan: object, tags: Sequence[int], text: str) -> Any: ...

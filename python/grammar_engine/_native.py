@@ -235,3 +235,21 @@ def decode_lines(
     grammar: object, data: bytes, max_lines: int, max_units: int, max_nodes: int
 ) -> list[str] | list[list[str]]:
     return _toolkit.decode_lines(grammar, data, max_lines, max_units, max_nodes)
+
+# Trees from tags -------------------------------------------------------------------
+
+
+@_faults_raised_as_errors
+def tree_plan(
+    rules: Sequence[tuple[int, Sequence[int], Sequence[str], Sequence[tuple[str | None, Sequence[Any]]]]],
+    names: Sequence[str],
+    start: int,
+    tree_type: type,
+) -> object:
+    return _toolkit.tree_plan(rules, names, start, tree_type)
+
+
+@_faults_raised_as_errors
+def build_tree(plan: object, tags: Sequence[int], text: str) -> Any:
+    """The tree the tags describe, or a str saying why they do not fit."""
+    return _toolkit.build_tree(plan, tags, text)

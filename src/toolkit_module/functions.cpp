@@ -24,6 +24,7 @@
 #include "parser/cyk_parser.hpp"
 #include "pcfg_functions.hpp"
 #include "released_interpreter.hpp"
+#include "tree_building.hpp"
 #include "scoring/corpus_scoring.hpp"
 
 namespace engine::toolkit_module {
@@ -429,6 +430,13 @@ PyMethodDef function_table[] = {
      "and `initial` are bytes of native 32-bit integers (item ids with -1 ending each\n"
      "sequence; a class per item); items below `fixed` keep their classes to themselves.\n"
      "Returns the classes as bytes of the same form."},
+    {"tree_plan", as_table_entry(tree_plan_function), kCallConvention,
+     "tree_plan(rules, names, start, tree_type)\n--\n\n"
+     "The recipes that turn a grammar's parse tags into trees, compiled once: rules are\n"
+     "(lhs id, symbol codes, symbols, recipes) per tag."},
+    {"build_tree", as_table_entry(build_tree_function), kCallConvention,
+     "build_tree(plan, tags, text)\n--\n\n"
+     "The tree the parse `tags` of `text` describe, or a str saying why they do not fit."},
     {nullptr, nullptr, 0, nullptr},
 };
 

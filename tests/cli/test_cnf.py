@@ -19,7 +19,12 @@ def test_cnf_and_a_grammar_written_for_nltk(tmp_path):
         "V -> 'saw'\n",
     )
     result = run_tool(tmp_path, "cnf", "nltk.cfg")
-    assert (result.returncode, result.stderr) == (0, "")
+    # As written, the unit production and the terminals of several characters get
+    # rules that can never apply, and a warning says so.
+    assert result.returncode == 0
+    assert result.stderr.startswith("grammar-engine: warning: 10 productions can never apply")
+    assert "VP -> V (" in result.stderr and "cnf --normalize" in result.stderr
+    assert run_tool(tmp_path, "cnf", "nltk.cfg", "--normalize").stderr == ""
     assert result.stdout.splitlines() == [
         "0  S -> NP VP",
         "1  NP -> Det N",
@@ -34,7 +39,9 @@ def test_cnf_and_a_grammar_written_for_nltk(tmp_path):
     ]
     # A name that is both terminal and nonterminal: the rules show which is which.
     write(tmp_path, "clash.cfg", "S -> 'S' S | 'S'\n")
-    assert run_tool(tmp_path, "cnf", "clash.cfg").stdout.splitlines() == [
+    clash = run_tool(tmp_path, "cnf", "clash.cfg")
+    assert clash.stderr == ""
+    assert clash.stdout.splitlines() == [
         "-1  _AUX1 -> 'S'",
         " 0  S -> _AUX1 S",
         " 1  S -> 'S'",

@@ -101,3 +101,72 @@ def test_parse_all_count_and_generate(tmp_path):
     assert drawn.returncode == 0
     assert set(drawn.stdout.splitlines()) <= {"the cat", "the dog"} and len(drawn.stdout.splitlines()) == 4
     assert run_tool(tmp_path, "parse", "w.cfg", "the dog", "--tokens", "--format", "bracket").stdout == "(S the (N dog))\n"
+
+
+@needs_engine
+@pytest.mark.parametrize("options", [[], ["--workers", "2", "--chunk-lines", "2"]])
+def test_parse_lines_prints_one_tree_per_line_in_order(tmp_path, options):
+    write(tmp_path, "g.cfg", ANBN)
+    (tmp_path / "lines.txt").write_bytes(b"\xef\xbb\xbfab\naabb\n\nba\r\naaabbb\r\nab")
+    bracket = run_tool(tmp_path, "parse", "g.cfg", "--lines", "lines.txt", *options)
+    assert bracket.stdout.splitlines() == [
+        "(S a b)", "(S a (S a b) b)", "no parse", "no parse", "(S a (S a (S a b) b) b)", "(S a b)",
+    ]
+    assert bracket.returncode == 1 and "2 of 6 lines did not parse" in bracket.stderr
+    as_json = run_tool(tmp_path, "parse", "g.cfg", "--lines", "-", "--format", "json", *options, stdin="ab\nx\n")
+    assert [json.loads(line) for line in as_json.stdout.splitlines()] == [
+        {"label": "S", "children": ["a", "b"]}, None,
+    ]
+    assert as_json.returncode == 1
+    every = run_tool(tmp_path, "parse", "g.cfg", "--lines", "-", *options, stdin="ab\naabb\n")
+    assert (every.returncode, every.stdout, every.stderr) == (0, "(S a b)\n(S a (S a b) b)\n", "")
+
+
+@needs_engine
+def test_parse_lines_refuses_what_does_not_go_with_it(tmp_path):
+    write(tmp_path, "g.cfg", ANBN)
+    (tmp_path / "bad.txt").write_bytes(b"ab\n\xff\n")
+    for args in (
+        ["ab", "--lines", "-"], ["--lines", "-", "--format", "pretty"], ["ab", "--workers", "2"],
+        ["--lines", "-", "--tokens"], ["--lines", "-", "--count"], ["--lines", "-", "--all", "2"],
+    ):
+        result = run_tool(tmp_path, "parse", "g.cfg", *args, stdin="ab\n")
+        assert result.returncode == 2 and result.stderr.startswith("grammar-engine: "), args
+    bad = run_tool(tmp_path, "parse", "g.cfg", "--lines", "bad.txt")
+    assert bad.returncode == 2 and "bad.txt:2" in bad.stderr and bad.stdout == "(S a b)\n"
+
+
+@needs_engine
+def test_a_string_argument_is_parsed_as_given_and_read_text_without_its_line_end(tmp_path):
+    write(tmp_path, "g.cfg", ANBN)
+    given = run_tool(tmp_path, "parse", "g.cfg", "aabb\n", "--format", "bracket")
+    assert given.returncode == 1 and given.stdout == "no parse\n" and "'\\n'" in given.stderr
+    read = run_tool(tmp_path, "parse", "g.cfg", "--format", "bracket", stdin="aabb\n")
+    assert (read.returncode, read.stdout) == (0, "(S a (S a b) b)\n")
+
+
+@needs_engine
+@pytest.mark.parametrize("args", [[], ["--lines", "-"]])
+def test_reading_from_a_terminal_says_so_before_waiting(tmp_path, args):
+    import os
+    import pty
+    import subprocess
+
+    from tests.support.tool import ENV, TOOL, next_line
+
+    write(tmp_path, "g.cfg", ANBN)
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(
+        [*TOOL, "parse", "g.cfg", "--format", "bracket", *args],
+        cwd=tmp_path, env=ENV, stdin=terminal, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    os.close(terminal)
+    try:
+        assert "reading the" in next_line(process.stderr) and process.poll() is None
+        os.write(controller, b"aabb\n\x04")  # the line, then end of input
+        assert next_line(process.stdout) == "(S a (S a b) b)\n"
+        assert process.wait(timeout=300) == 0
+    finally:
+        process.kill()
+        process.wait()
+        os.close(controller)

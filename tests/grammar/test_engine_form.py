@@ -165,6 +165,8 @@ def test_cutting_long_productions_keeps_the_language(monkeypatch):
         if got is not None:
             assert "".join(got.leaves()) == text
             assert all(_is_production(node, productions, terminals) for node in _nodes(got))
+            _assert_spans_fit(got, text)
+            _assert_spans_fit(expected, text)
     # Thirty optional symbols in one production: cut into parts, not 2**30 variants.
     wide = [("S", ("A",) * 30 + ("c",)), ("A", ("a",)), ("A", ())]
     monkeypatch.setattr(forms, "_MAX_OPTIONAL", 4)
@@ -172,6 +174,42 @@ def test_cutting_long_productions_keeps_the_language(monkeypatch):
     assert len(form.productions) < 31 * 31
     assert form.parse("a" * 30 + "c").leaves() == ["a"] * 30 + ["c"]
     assert form.parse("a" * 31 + "c") is None
+
+
+def test_every_node_spans_its_own_characters():
+    # Empty nodes before, between and after text, a spelled-out terminal, a unit chain.
+    productions = [
+        ("S", ("A", "x", "B", "W", "A")),
+        ("S", ("S", "S")),
+        ("A", ()),
+        ("A", ("a",)),
+        ("B", ("",)),
+        ("W", ("U",)),
+        ("U", ("dog",)),
+    ]
+    form = engine_form(productions, {"x", "a", "", "dog"}, "S", normalize=True)
+    tree = form.parse("xdoga")
+    _assert_spans_fit(tree, "xdoga")
+    assert tree[0].span == (0, 0) and tree[2].span == (1, 1) and tree[3].span == (1, 4)
+    assert tree[3, 0].span == (1, 4) and tree[4].span == (4, 5)
+    pair = form.parse("xdogxdog")
+    _assert_spans_fit(pair, "xdogxdog")
+    assert pair[1].span == (4, 8) and pair[1, 0].span == (4, 4) and pair[1, 4].span == (8, 8)
+
+
+def _assert_spans_fit(tree, text):
+    """Each node covers exactly its leaves, and its children tile its span in order."""
+    for node in _nodes(tree):
+        start, end = node.span
+        assert text[start:end] == "".join(node.leaves()), (node, node.span)
+        at = start
+        for child in node.children:
+            if isinstance(child, Tree):
+                assert child.span[0] == at, (node, child)
+                at = child.span[1]
+            else:
+                at += len(child)
+        assert at == end, node
 
 
 def _nodes(tree):
@@ -197,7 +235,7 @@ def test_trees_a_hundred_thousand_deep():
     leaf = form.productions.index(("S", ("a",)))
     depth = 100_000
     tree = form.tree([step, -1] * (depth - 1) + [leaf], "a" * depth)
-    assert tree.height() == 2 * depth
+    assert tree.height() == 2 * depth + 1  # the leaf counts, as in NLTK
     assert tree.leaves() == ["a"] * depth
     assert len(tree.bracketed()) == len("(S (A a ") * depth - 1 + len("))") * depth
 
@@ -231,3 +269,13 @@ def test_bad_arguments_are_refused_with_type_errors():
     ]:
         with pytest.raises(TypeError):
             engine_form(productions, terminals, start, normalize=True)
+
+
+def test_a_form_that_built_trees_still_pickles_and_copies():
+    import copy
+    import pickle
+
+    form = engine_form([("S", ("a", "S", "b")), ("S", ("a", "b"))], {"a", "b"}, "S", normalize=True)
+    tree = form.parse("aabb")
+    for other in (pickle.loads(pickle.dumps(form)), copy.deepcopy(form)):
+        assert other.parse("aabb") == tree and other.parse("aab") is None

@@ -161,3 +161,46 @@ def test_dot_keeps_child_order_and_escapes_labels():
     dot = Grammar.from_string("S -> '\"' '\\'\n").parse('"\\').to_dot()
     assert "ordering=out;" in dot
     assert dot.count("->") == 2
+
+
+def test_parse_many_streams_every_line_in_order():
+    grammar = Grammar.from_string("S -> 'a' S 'b' | 'a' 'b' |\n")
+    lines = ["ab\n", "", "aabb\r\n", "ba", "a\nb"] * 7
+    expected = [grammar.parse(line) for line in ["ab", "", "aabb", "ba", "a\nb"] * 7]
+    assert expected[1] == grammar.parse("") and expected[3] is None and expected[4] is None
+    stream = grammar.parse_many(iter(lines))
+    assert next(stream) == expected[0]  # a generator: the first tree before the rest are read
+    assert [expected[0], *stream] == expected
+    in_chunks = list(grammar.parse_many(lines, workers=2, chunk_lines=3))
+    assert in_chunks == expected
+    assert [tree.span for tree in in_chunks if tree is not None] == [
+        tree.span for tree in expected if tree is not None
+    ]
+    with pytest.raises(TypeError):
+        list(grammar.parse_many("ab"))
+    with pytest.raises(TypeError, match="line 2"):
+        list(grammar.parse_many(["ab", 3]))
+
+
+def test_a_string_is_parsed_as_given_and_a_line_without_its_end():
+    # Grammar.parse and the command line's STRING take the text exactly; what is read
+    # as lines (parse_many, --file, standard input, --lines) loses each line's end.
+    grammar = Grammar.from_string("S -> 'a' S 'b' | 'a' 'b'\n")
+    assert grammar.parse("aabb\n") is None
+    assert list(grammar.parse_many(["aabb\n"])) == [grammar.parse("aabb")]
+
+
+def test_cnf_as_written_warns_of_rules_that_can_never_apply():
+    import warnings
+
+    from grammar_engine import GrammarEngineWarning
+
+    grammar = Grammar.from_string("S -> A 'x' | 'y'\nA -> 'a'\nA -> B\nB -> 'b'\n")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        rules = grammar.cnf()
+        normalized = grammar.cnf(normalize=True)
+    assert [tag for _, _, tag in rules] == [-1, 0, 1, 2, 3, 4]  # the unit production keeps its rule
+    assert all(len(rhs) == 2 or rhs[0] in grammar.cnf_terminals(True) for _, rhs, _ in normalized)
+    assert len(caught) == 1 and issubclass(caught[0].category, GrammarEngineWarning)
+    assert "A -> B (unit production)" in str(caught[0].message)

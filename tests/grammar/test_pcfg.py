@@ -141,6 +141,29 @@ def test_unit_and_empty_productions_carry_their_probabilities():
         cyclic.count_parses("a")
 
 
+def test_a_parsed_tree_keeps_its_probability_and_token_lines_get_token_spans():
+    import copy
+    import pickle
+
+    from grammar_engine.grammar.tree import Tree
+
+    grammar = Grammar.from_string("S -> 'the' N [0.5] | N [0.5]\nN -> 'big' N [0.25] | 'cat' [0.75]\n")
+    tree = grammar.parse(["the", "big", "cat"])
+    assert tree is not None and tree.logprob() == pytest.approx(math.log2(0.5 * 0.25 * 0.75))
+    # The probability travels with the tree but takes no part in equality or hashing.
+    for again in (pickle.loads(pickle.dumps(tree)), copy.copy(tree), copy.deepcopy(tree)):
+        assert again == tree and again.logprob() == tree.logprob()
+    plain = Tree("S", ["the", Tree("N", ["big", Tree("N", ["cat"])])])
+    assert plain == tree and hash(plain) == hash(tree)
+    with pytest.raises(ValueError, match="no probability"):
+        plain.logprob()
+    # A line of tokens counts spans in tokens; a line of characters in characters.
+    assert [node.span for node in tree.subtrees()] == [(0, 3), (1, 3), (2, 3)]
+    words = Grammar.from_string("S -> 'ab' 'c'")
+    assert words.parse(["ab", "c"]).span == (0, 2)
+    assert words.parse("abc").span == (0, 3)
+
+
 def test_generate_is_seeded_and_bounded():
     grammar = Grammar.from_string("S -> 'a' S [0.9] | 'b' [0.1]")
     first = grammar.generate(20, seed=7, max_length=5)

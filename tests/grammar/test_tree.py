@@ -61,7 +61,7 @@ def test_deep_trees_need_no_recursion():
 
     first, second = chain(), chain()
     assert first == second and hash(first) == hash(second)
-    assert first.height() == depth + 1
+    assert first.height() == depth + 2  # the leaf counts, as in NLTK
     assert len(first.leaves()) == 2 * depth + 1
     assert len(first.bracketed()) == len("(S a ") * depth + len("(S x)") + len(" b)") * depth
     assert first.to_dot().count("->") == 3 * depth + 1
@@ -101,3 +101,66 @@ def test_to_nltk_without_nltk_names_the_extra(monkeypatch):
     monkeypatch.setitem(sys.modules, "nltk", None)
     with pytest.raises(ImportError, match=r"grammar-engine\[nltk\]"):
         sample().to_nltk()
+
+
+# -- the NLTK reading ---------------------------------------------------------
+
+
+def test_label_is_a_str_and_callable():
+    import json
+    import pickle
+
+    tree = sample()
+    assert tree.label == "S" and tree.label() == "S" and type(tree.label()) is str
+    assert hash(tree.label) == hash("S") and {tree.label: 1}["S"] == 1
+    assert json.dumps({"label": tree.label}) == '{"label": "S"}'
+    assert repr(tree.label) == "'S'" and str(tree.label) == "S" and type(str(tree.label)) is str
+    restored = pickle.loads(pickle.dumps(tree.label))
+    assert restored == "S" and restored() == "S"
+    assert Tree(tree.label, ()).label() == "S"
+
+
+def test_nltk_shaped_access_agrees_with_nltk():
+    tree = Tree("S", (Tree("NP", ("the", " ", Tree("N", ("dog",)))), " ", Tree("V", ()), Tree("E", ("",))))
+    assert tree[0].label == "NP" and tree[0, 2, 0] == "dog" and tree[()] is tree
+    assert tree[1:] == tree.children[1:] and len(tree) == 4 and list(tree) == list(tree.children)
+    assert bool(Tree("E", ())) and len(Tree("E", ())) == 0
+    with pytest.raises(IndexError):
+        tree[1, 0]  # " " is a leaf
+    assert [node.label for node in tree.subtrees()] == ["S", "NP", "N", "V", "E"]
+    assert [node.label for node in tree.subtrees(lambda node: not node.children)] == ["V"]
+    assert tree.pos() == [("the", "NP"), (" ", "NP"), ("dog", "N"), (" ", "S"), ("", "E")]
+    nltk = pytest.importorskip("nltk")
+    mirror = tree.to_nltk()
+    assert tree.height() == mirror.height() and tree.leaves() == mirror.leaves()
+    assert tree.pos() == mirror.pos()
+    assert [str(node.label) for node in tree.subtrees()] == [node.label() for node in mirror.subtrees()]
+    for position in mirror.treepositions():
+        mine, theirs = tree[position], mirror[position]
+        assert (mine.label() if isinstance(mine, Tree) else mine) == (
+            theirs.label() if isinstance(theirs, nltk.Tree) else theirs
+        )
+
+
+def test_hand_built_spans_count_from_the_root():
+    tree = sample()
+    assert tree.span == (0, 4) and tree[1].span == (0, 2)  # the subtree was built on its own
+    assert Tree("E", ()).span == (0, 0) and Tree("W", ("dog", "")).span == (0, 3)
+
+
+def test_trees_of_any_depth_pickle_copy_compare_and_print():
+    import copy
+    import pickle
+
+    depth = 100_000
+    tree = Tree("S", ("x",))
+    for _ in range(depth):
+        tree = Tree("S", ("a", tree, Tree("E", ()), "b"))
+    for restored in (pickle.loads(pickle.dumps(tree)), copy.copy(tree), copy.deepcopy(tree)):
+        assert restored == tree and hash(restored) == hash(tree)
+    restored = pickle.loads(pickle.dumps(tree, protocol=0))
+    node = restored
+    while len(node) == 4:
+        node = node[1]
+    assert node == Tree("S", ("x",)) and node.label() == "S" and restored.span == tree.span
+    assert str(restored).startswith("(S a (S a (S a") and repr(restored).startswith("Tree('S', ('a', Tree(")

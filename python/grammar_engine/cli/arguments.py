@@ -102,6 +102,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="print the number of derivations and the string's log2 probability (the sum over them)",
     )
     parse.add_argument("--force", action="store_true", help="parse even a string estimated too long")
+    parse.add_argument(
+        "--lines", metavar="FILE",
+        help="parse each line of FILE ('-': standard input) and print one tree per line "
+        "(--format bracket, the default here, or json); a line without a parse prints "
+        "'no parse' (json: null), and the run then ends with status 1",
+    )
+    add_chunk_options(parse)
 
     generate = commands.add_parser(
         "generate",

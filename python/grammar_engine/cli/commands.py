@@ -31,6 +31,7 @@ from .inputs import (
     corpus_name,
     load_grammar,
     string_to_parse,
+    text_lines,
 )
 from .output import (
     EXIT_NO_RESULT,
@@ -247,6 +248,10 @@ def run_score(args: argparse.Namespace) -> int:
 
 
 def run_parse(args: argparse.Namespace) -> int:
+    if args.lines is not None:
+        return run_parse_lines(args)
+    if chunked(args):
+        raise InputError("--workers, --chunk-lines and --dask go with --lines")
     grammar = load_grammar(args.grammar, args.start)
     text = string_to_parse(args)
     line: str | list[str] = text.split() if args.tokens else text
@@ -301,6 +306,42 @@ def run_generate(args: argparse.Namespace) -> int:
     )
     for item in drawn:
         write_out((" ".join(item) if isinstance(item, list) else item) + "\n")
+    return EXIT_OK
+
+
+def run_parse_lines(args: argparse.Namespace) -> int:
+    """One tree per line of a file, in the order of the lines; exit 1 if any line has none."""
+    if args.string is not None or args.file is not None:
+        raise InputError("give either --lines or a string (or --file), not both")
+    if args.format not in (None, "bracket", "json"):
+        raise InputError("--lines prints trees one per line: --format bracket or json")
+    if args.tokens or args.count or args.all is not None:
+        raise InputError("--tokens, --all and --count go with one string, not with --lines")
+    as_json = args.format == "json"
+    grammar = load_grammar(args.grammar, args.start)
+    in_chunks = chunked(args)
+    failed = 0
+    total = 0
+
+    def run() -> None:
+        nonlocal failed, total
+        # The trees of the lines before a bad one are printed before its error.
+        try:
+            with text_lines(args.lines) as lines, chunk_options(args) as options:
+                for tree in grammar.parse_many(lines, progress=None, **options):
+                    total += 1
+                    if tree is None:
+                        failed += 1
+                        sys.stdout.write("null\n" if as_json else "no parse\n")
+                    else:
+                        sys.stdout.write((tree_json(tree) if as_json else tree.bracketed()) + "\n")
+        finally:
+            sys.stdout.flush()
+
+    call(run, at_once=not in_chunks)
+    if failed:
+        warn(f"{failed:,} of {count(total, 'line')} did not parse")
+        return EXIT_NO_RESULT
     return EXIT_OK
 
 

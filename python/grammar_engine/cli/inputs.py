@@ -7,13 +7,22 @@ import argparse
 import contextlib
 import logging
 import sys
-from typing import Iterator
+from typing import BinaryIO, Iterator
 
 from ..chunked.runner import ChunkOptions, chunking_requested, dask_client
 from ..errors import InputError
 from ..grammar.model import Grammar
 from ..grammar.notation import unknown_start
-from ..text.lines import STANDARD_INPUT, decode_text, read_bytes, read_corpus, read_standard_input
+from .output import PROG
+from ..text.lines import (
+    STANDARD_INPUT,
+    decode_text,
+    open_binary,
+    read_bytes,
+    read_corpus,
+    read_standard_input,
+    without_byte_order_mark,
+)
 
 STDIN = "-"
 
@@ -53,12 +62,45 @@ def string_to_parse(args: argparse.Namespace) -> str:
         check_utf8(text, "the string to parse")
         return text
     if args.file is None or args.file == STDIN:
+        note_terminal_input("the string to parse")
         data, name = read_standard_input(), STANDARD_INPUT
     else:
         data, name = read_bytes(args.file), args.file
     if data.endswith(b"\n"):
         data = data[:-2] if data.endswith(b"\r\n") else data[:-1]
     return decode_text(data, name)
+
+
+def note_terminal_input(what: str) -> None:
+    """Say so when standard input is a terminal, where the tool would otherwise
+    wait without a word."""
+    if sys.stdin is not None and sys.stdin.isatty():
+        print(
+            f"{PROG}: reading {what} from the terminal; end with Ctrl-D (Ctrl-Z Enter on Windows)",
+            file=sys.stderr,
+            flush=True,
+        )
+
+
+@contextlib.contextmanager
+def text_lines(path: str) -> Iterator[Iterator[str]]:
+    """The lines of the UTF-8 file at `path` ('-': standard input), blank ones
+    included, read as they are asked for; a line that is not UTF-8 is an
+    `InputError` naming it."""
+    if path == STDIN:
+        note_terminal_input("the lines to parse")
+        yield _decoded_lines(sys.stdin.buffer, STANDARD_INPUT)
+        return
+    with open_binary(path) as handle:
+        yield _decoded_lines(handle, path)
+
+
+def _decoded_lines(handle: BinaryIO, name: str) -> Iterator[str]:
+    for number, raw in enumerate(handle, start=1):
+        if number == 1:
+            raw = without_byte_order_mark(raw)
+        raw = raw.removesuffix(b"\n").removesuffix(b"\r")
+        yield decode_text(raw, name, number)
 
 
 def check_utf8(argument: str, what: str) -> None:

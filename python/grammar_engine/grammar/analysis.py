@@ -108,7 +108,18 @@ def duplicate_warnings(grammar: WrittenGrammar) -> list[str]:
     ]
 
 
-def inapplicable_warning(grammar: WrittenGrammar, form: EngineForm) -> list[str]:
+# What the warning about productions that can never apply suggests, per caller.
+SCORE_HINT = (
+    "scoring with normalize=True (score --normalize) scores the normalised "
+    "equivalent, where unit and empty productions and long terminals apply"
+)
+CNF_HINT = (
+    "cnf(normalize=True) (cnf --normalize) converts the normalised equivalent, "
+    "where unit and empty productions and long terminals apply"
+)
+
+
+def inapplicable_warning(grammar: WrittenGrammar, form: EngineForm, hint: str = SCORE_HINT) -> list[str]:
     """The productions that can never apply as the engine reads the grammar, with why."""
     if not form.inapplicable:
         return []
@@ -129,10 +140,7 @@ def inapplicable_warning(grammar: WrittenGrammar, form: EngineForm) -> list[str]
         f"the grammar: {listing}"
     )
     if any(why not in (_NO_TEXT, _UNREACHED) for _, why in reasons):
-        message += (
-            "; scoring with normalize=True (score --normalize) scores the normalised "
-            "equivalent, where unit and empty productions and long terminals apply"
-        )
+        message += "; " + hint
     return [message]
 
 

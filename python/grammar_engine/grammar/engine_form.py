@@ -56,7 +56,7 @@ from typing import Any, Iterable, Iterator, Sequence, Union, cast
 from .. import _native
 from ..errors import TreeMismatch
 from .symbols import engine_productive, productive, reachable
-from .tree import Tree
+from .tree import Label, Tree, as_label, node
 
 __all__ = ["EngineForm", "Nonterminal", "engine_form"]
 
@@ -101,7 +101,8 @@ class _NodeRecipe:
 _Leaf = Union[Tree, str]
 _Prebuilt = tuple[Union[Tree, str, "_NestedPrebuilt"], ...]
 _RecipeItem = Union[None, int, _Prebuilt]
-# What a rule of the engine hands its parent: one character, or the items it built.
+# What a rule of the engine hands its parent on a line of tokens: one token, or the
+# items it built.
 _Child = Union[str, list[_Leaf]]
 
 
@@ -173,7 +174,58 @@ class EngineForm:
             if text == "" and self._empty_tree is not None:
                 return self._empty_tree
             raise TreeMismatch("no tags: only the empty string of a grammar that derives it has none")
-        return _Rebuild(self, tags, text).run()
+        if not isinstance(text, str):
+            # Lines of tokens: the native builder reads characters, so these are read here.
+            return _token_spans(_Rebuild(self, tags, text).run())
+        built = _native.build_tree(self._tree_plan, tags, text)
+        if isinstance(built, str):
+            raise TreeMismatch(built)
+        tree: Tree = built
+        return tree
+
+    def __getstate__(self) -> dict[str, Any]:
+        # The native tree plan is made again where it is needed, not pickled.
+        state = dict(self.__dict__)
+        state.pop("_tree_plan", None)
+        return state
+
+    @cached_property
+    def _tree_plan(self) -> object:
+        """The recipes in the shape the native tree builder takes them, made once."""
+        names: dict[str, int] = {}
+
+        def name_id(name: str) -> int:
+            return names.setdefault(name, len(names))
+
+        def code(symbol: str) -> int:
+            # A one-character terminal is -2 - its code point; others never match.
+            return -2 - ord(symbol) if len(symbol) == 1 else -1
+
+        rules = []
+        for (lhs, rhs), (recipe, chain) in zip(self.productions, self._recipes):
+            if len(rhs) == 1:
+                codes = [code(rhs[0])]
+            else:
+                codes = [code(symbol) if symbol in self.terminals else name_id(symbol) for symbol in rhs]
+            recipes = [_plan_recipe(recipe)]
+            while chain is not None:
+                outer, chain = chain
+                recipes.append(_plan_recipe(outer))
+            rules.append((name_id(lhs), codes, rhs, recipes))
+        start = name_id(self.start)
+        return _native.tree_plan(rules, list(names), start, Tree)
+
+
+def _plan_recipe(recipe: _NodeRecipe) -> tuple[Label | None, list[Any]]:
+    items: list[Any] = []
+    for item in recipe.items:
+        if isinstance(item, tuple):
+            flat: list[_Leaf] = []
+            _splice(flat, item)
+            items.append(tuple(flat))
+        else:
+            items.append(item)
+    return (None if recipe.label is None else as_label(recipe.label), items)
 
 
 class _Rebuild:
@@ -265,25 +317,6 @@ class _Rebuild:
         return items
 
 
-@dataclass(frozen=True, slots=True)
-class _NestedPrebuilt:
-    """Fixed items inside fixed items: the left-out tail of a cut production, shared, not copied."""
-
-    items: _Prebuilt
-
-
-def _splice(out: list[_Leaf], items: _Prebuilt) -> None:
-    stack = [iter(items)]
-    while stack:
-        for item in stack[-1]:
-            if isinstance(item, _NestedPrebuilt):
-                stack.append(iter(item.items))
-                break
-            out.append(item)
-        else:
-            stack.pop()
-
-
 def _fill(recipe: _NodeRecipe, children: list[_Child]) -> list[_Leaf]:
     out: list[_Leaf] = []
     taken = 0
@@ -306,6 +339,47 @@ def _fill(recipe: _NodeRecipe, children: list[_Child]) -> list[_Leaf]:
     if recipe.label is None:
         return out
     return [Tree(recipe.label, tuple(out))]
+
+
+def _token_spans(tree: Tree) -> Tree:
+    """`tree` with every node's span counted in tokens of the line (an empty leaf covers none)."""
+    # Frames: (node, start, children built so far); built bottom up without recursion.
+    position = 0
+    frames: list[tuple[Tree, int, list[_Leaf]]] = [(tree, 0, [])]
+    while True:
+        current, start, built = frames[-1]
+        if len(built) < len(current.children):
+            child = current.children[len(built)]
+            if isinstance(child, Tree):
+                frames.append((child, position, []))
+            else:
+                built.append(child)
+                position += 1 if child else 0
+            continue
+        frames.pop()
+        done = node(current.label, tuple(built), start, position)
+        if not frames:
+            return done
+        frames[-1][2].append(done)
+
+
+@dataclass(frozen=True, slots=True)
+class _NestedPrebuilt:
+    """Fixed items inside fixed items: the left-out tail of a cut production, shared, not copied."""
+
+    items: _Prebuilt
+
+
+def _splice(out: list[_Leaf], items: _Prebuilt) -> None:
+    stack = [iter(items)]
+    while stack:
+        for item in stack[-1]:
+            if isinstance(item, _NestedPrebuilt):
+                stack.append(iter(item.items))
+                break
+            out.append(item)
+        else:
+            stack.pop()
 
 
 # ---------------------------------------------------------------------------

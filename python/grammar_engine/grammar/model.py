@@ -25,11 +25,12 @@ from __future__ import annotations
 import math
 import os
 import re
+import sys
 from dataclasses import replace
-from typing import Any, Iterable, Sequence, TypeGuard
+from typing import Any, Iterable, Iterator, Sequence, TypeGuard
 
 from .. import _native
-from ..chunked.runner import chunking_requested
+from ..chunked.runner import ChunkRunner, chunking_requested
 from ..scoring.cost import LineCost, line_cost, process_memory_limit
 from ..scoring.honest import (
     Line,
@@ -354,8 +355,15 @@ class Grammar:
         `cnf_terminals(normalize)` holds it, and a nonterminal the engine knows
         under another name (a name that is also a terminal, say) has its grammar
         name in `cnf_names(normalize)`.
+
+        As written, a production the engine can never apply (a unit production,
+        say) still gets its rule, and a `GrammarEngineWarning` names it.
         """
-        return [(lhs, tuple(rhs), tag) for lhs, rhs, tag in self.engine_form(normalize).cnf_rules]
+        form = self.engine_form(normalize)
+        rules = [(lhs, tuple(rhs), tag) for lhs, rhs, tag in form.cnf_rules]
+        if not normalize:
+            warn(analysis.inapplicable_warning(self, form, analysis.CNF_HINT))
+        return rules
 
     def cnf_terminals(self, normalize: bool = False) -> frozenset[str]:
         """The terminal set the engine reads the rules of `cnf(normalize=...)` with."""
@@ -418,7 +426,7 @@ class Grammar:
                 f"{cost.table_bytes:,} bytes, up to {cost.chart_bytes:,} bytes with every span "
                 f"derivable; {cost.wide} wide nonterminal{'' if cost.wide == 1 else 's'})"
             ) from None
-        return [replace(form.tree(tags, line), log2_probability=log2) for log2, tags in found]
+        return [form.tree(tags, line).with_logprob(log2) for log2, tags in found]
 
     def logprob(self, text: str | Sequence[str]) -> float:
         """log2 of the probability of `text`: the sum over all its derivations
@@ -638,7 +646,44 @@ class Grammar:
         if tree is None:
             return None
         log2 = weighted.log2_probabilities(self.probabilities)
-        return replace(tree, log2_probability=sum(count * log2[p] for p, count in form.empty_uses))
+        return tree.with_logprob(sum(count * log2[p] for p, count in form.empty_uses))
+
+    def parse_many(
+        self,
+        lines: Iterable[str],
+        *,
+        workers: int | None = None,
+        chunk_lines: int | None = None,
+        client: Any = None,
+        progress: bool | None = False,
+    ) -> Iterator[Tree | None]:
+        """`parse` of each line of `lines`, yielded in input order as they are ready.
+
+        `lines` is an iterable of str, one string each (an open text file works): one
+        trailing line break ("\\n" or "\\r\\n") is dropped from each, and a blank line
+        is the empty string, so every line gets its result (None where there is no
+        parse). Giving `workers`, `chunk_lines` or `client` parses the lines in chunks of
+        `chunk_lines` lines (default 10,000) on `workers` processes (default: every core)
+        or on the workers of a `distributed.Client`, as `score` does; the trees are the
+        same. `progress=True` (None: when standard error is a terminal) shows a
+        progress bar. A line the machine cannot hold a chart for raises `MemoryError`
+        (in chunks: `ChunkError`).
+        """
+        if isinstance(lines, (str, bytes)):
+            raise TypeError("lines must be an iterable of str, not one str: wrap it in a list")
+        # Converted here once, so that an unusable grammar fails before any line is read.
+        self.engine_form(True).cnf_rules  # noqa: B018
+        items = _line_texts(lines)
+        if progress is None:
+            progress = sys.stderr.isatty()
+        if not chunking_requested(workers, chunk_lines, client) and not progress:
+            for text in items:
+                yield self.parse(text)
+            return
+        runner_workers = workers if workers is not None or client is not None else 1
+        with ChunkRunner(runner_workers, chunk_lines, client, progress) as runner:
+            for trees in runner.map(_parse_chunk, (self,), items, "parsing"):
+                yield from trees
 
     def score(
         self,
@@ -800,6 +845,30 @@ def _refit(
         (used + smoothing) / totals[lhs] if totals[lhs] > 0.0 else old
         for (lhs, _), used, old in zip(productions, uses, previous)
     ]
+
+
+def _line_texts(lines: Iterable[str]) -> Iterator[str]:
+    """The items of `lines` as strings to parse: each a str, one trailing line break dropped."""
+    for number, line in enumerate(lines, start=1):
+        if not isinstance(line, str):
+            raise TypeError(f"line {number}: expected str, not {type(line).__name__}")
+        if line.endswith("\n"):
+            line = line[:-2] if line.endswith("\r\n") else line[:-1]
+        yield line
+
+
+# The grammar a worker process parsed its last chunk with, so that the next chunk of
+# the same run does not convert it again.
+_worker_grammar: list[Grammar] = []
+
+
+def _parse_chunk(grammar: Grammar, lines: list[str]) -> list[Tree | None]:
+    """The step a chunked `parse_many` runs on each chunk (module-level, for workers)."""
+    if _worker_grammar and _worker_grammar[0] == grammar:
+        grammar = _worker_grammar[0]
+    else:
+        _worker_grammar[:] = [grammar]
+    return [grammar.parse(text) for text in lines]
 
 
 def _checked_production(item: object) -> Production:

@@ -169,11 +169,19 @@ def line_blocks(stream: BinaryIO, path: str) -> Iterator[tuple[int, bytes]]:
     number = 1
     pending: list[bytes] = []  # the start of a line not ended yet
     pending_bytes = 0
+    # A buffered read of a terminal returns short only once it met the end (Ctrl-D):
+    # reading again would wait for a second one.
+    terminal = isinstance(stream, io.BufferedReader) and stream.isatty()
+    ended = False
     while True:
-        try:
-            data = stream.read(BLOCK_BYTES)
-        except OSError as error:
-            raise InputError(error.strerror or str(error), path) from None
+        if ended:
+            data = b""
+        else:
+            try:
+                data = stream.read(BLOCK_BYTES)
+            except OSError as error:
+                raise InputError(error.strerror or str(error), path) from None
+            ended = terminal and len(data) < BLOCK_BYTES
         if not data:
             if pending_bytes:
                 yield number, b"".join(pending)
