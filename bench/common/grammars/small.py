@@ -12,25 +12,16 @@ import random
 from dataclasses import dataclass
 from typing import Callable
 
+from .text import ProductionListing
+
 @dataclass(frozen=True)
-class Grammar:
+class Grammar(ProductionListing):
     name: str
     title: str
     productions: tuple[tuple[str, tuple[str, ...]], ...]
     terminals: frozenset[str]
     make_string: Callable[[random.Random, int], str]
     start: str = "S"
-
-    def production_list(self) -> list[tuple[str, list[str]]]:
-        return [(lhs, list(rhs)) for lhs, rhs in self.productions]
-
-    def nonterminals(self) -> list[str]:
-        """Left-hand sides in order of first appearance."""
-        seen: list[str] = []
-        for lhs, _ in self.productions:
-            if lhs not in seen:
-                seen.append(lhs)
-        return seen
 
     def notation(self) -> str:
         """The grammar in the notation the report prints: S -> '(' S ')' | ..."""

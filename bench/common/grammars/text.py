@@ -13,7 +13,7 @@ import json
 import random
 import string
 from dataclasses import dataclass
-from typing import Callable
+from typing import Callable, Sequence
 
 Production = tuple[str, tuple[str, ...]]
 
@@ -63,8 +63,21 @@ def reachable(productions: list[Production], start: str) -> list[Production]:
     return [p for p in productions if p[0] in seen]
 
 
+class ProductionListing:
+    """What every benchmark grammar offers beside its `productions`."""
+
+    productions: Sequence[Production]
+
+    def production_list(self) -> list[tuple[str, list[str]]]:
+        return [(lhs, list(rhs)) for lhs, rhs in self.productions]
+
+    def nonterminals(self) -> list[str]:
+        """Left-hand sides in order of first appearance."""
+        return list(dict.fromkeys(lhs for lhs, _ in self.productions))
+
+
 @dataclass(frozen=True)
-class TextGrammar:
+class TextGrammar(ProductionListing):
     name: str
     title: str
     natural: tuple[Production, ...]  # as written, with unit productions
@@ -75,16 +88,6 @@ class TextGrammar:
     @property
     def productions(self) -> list[Production]:
         return reachable(without_units(list(self.natural), self.terminals), self.start)
-
-    def production_list(self) -> list[tuple[str, list[str]]]:
-        return [(lhs, list(rhs)) for lhs, rhs in self.productions]
-
-    def nonterminals(self) -> list[str]:
-        seen: list[str] = []
-        for lhs, _ in self.productions:
-            if lhs not in seen:
-                seen.append(lhs)
-        return seen
 
     def lark_grammar(self) -> tuple[str, str]:
         """The productions in Lark's notation (one-character string literals), and the start rule."""
