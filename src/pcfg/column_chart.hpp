@@ -302,11 +302,12 @@ class Prediction {
 public:
     // Off (everything may begin anywhere) for grammars without closures and where
     // the sets would take too much memory.
-    void reset(const WeightedGrammar& grammar, std::size_t length) {
+    void reset(const WeightedGrammar& grammar, const UnitInput& input) {
+        const std::size_t length = input.size();
         words_ = grammar.symbol_words();
         active_ = grammar.predicts() && length * words_ <= (std::size_t{1} << 25);
         sets_.assign(active_ ? length * words_ : 0, 0);
-        if (active_ && length > 0) add_closure(grammar, 0, grammar.start());
+        if (active_ && length > 0) add_closure(grammar, 0, grammar.start(), input.units[0]);
     }
     bool active() const noexcept { return active_; }
     bool allows(std::size_t position, SymbolId symbol) const noexcept {
@@ -325,25 +326,61 @@ public:
         }
         return false;
     }
-    void add_closure(const WeightedGrammar& grammar, std::size_t position, SymbolId symbol) noexcept {
-        const auto closure = grammar.left_closure(symbol);
+    // Adds the closure of `symbol` to the set of `position`, whose unit is `unit`.
+    // Where closures are walked (large grammars), only symbols that may begin with
+    // that unit are added or walked through: a span beginning there has a left
+    // spine of such symbols only.
+    void add_closure(const WeightedGrammar& grammar, std::size_t position, SymbolId symbol, std::uint32_t unit) {
         std::uint64_t* into = sets_.data() + position * words_;
-        for (std::size_t w = 0; w < words_; ++w) into[w] |= closure[w];
+        if (grammar.dense_closures()) {
+            const auto closure = grammar.left_closure(symbol);
+            for (std::size_t w = 0; w < words_; ++w) into[w] |= closure[w];
+            return;
+        }
+        // A set only ever grows by whole walks, so a symbol already in it has
+        // what its walk adds there too: the walk stops at it.
+        const auto add = [&](SymbolId member) {
+            if (!grammar.may_begin_with(member, unit)) return false;
+            std::uint64_t& word = into[member >> 6];
+            const std::uint64_t bit = std::uint64_t{1} << (member & 63);
+            if ((word & bit) != 0) return false;
+            word |= bit;
+            return true;
+        };
+        if (!add(symbol)) return;
+        walk_.assign(1, symbol);
+        while (!walk_.empty()) {
+            const SymbolId next = walk_.back();
+            walk_.pop_back();
+            for (const SymbolId child : grammar.left_children(next)) {
+                if (add(child)) walk_.push_back(child);
+            }
+        }
     }
-    // Sets what may begin at column + 1 from the chart's closed `column`.
+    // Sets what may begin at column + 1 from the chart's closed `column`, whose
+    // next unit is `unit`. A right part that cannot begin with that unit adds
+    // nothing: a symbol of its closure that can is in the closure of the right
+    // part that does begin there, in any derivation it takes part in.
     template <class Value>
-    void advance(const WeightedGrammar& grammar, const ColumnChart<Value>& chart, std::size_t column) {
+    void advance(const WeightedGrammar& grammar, const ColumnChart<Value>& chart, std::size_t column,
+                 std::uint32_t unit) {
         if (!active_) return;
         const std::size_t next = column + 1;
         for (const auto& group : chart.groups(column)) {
+            // Pairs come by left-hand side: whether it may begin at one of the
+            // spans' starts is found once for each.
+            SymbolId lhs = kNoSymbol;
+            bool begins = false;
             for (const LeftPair& pair : grammar.left_pairs(group.symbol)) {
-                if (allows(next, pair.right)) continue;
-                for (std::uint32_t item = group.begin; item < group.end; ++item) {
-                    if (allows(chart.start(item), pair.lhs)) {
-                        add_closure(grammar, next, pair.right);
-                        break;
+                if (allows(next, pair.right) || !grammar.may_begin_with(pair.right, unit)) continue;
+                if (pair.lhs != lhs) {
+                    lhs = pair.lhs;
+                    begins = false;
+                    for (std::uint32_t item = group.begin; item < group.end && !begins; ++item) {
+                        begins = allows(chart.start(item), lhs);
                     }
                 }
+                if (begins) add_closure(grammar, next, pair.right, unit);
             }
         }
     }
@@ -353,6 +390,7 @@ private:
     bool active_ = false;
     std::size_t words_ = 0;
     std::vector<std::uint64_t> sets_;  // per position: symbols
+    std::vector<SymbolId> walk_;
 };
 
 // Fills the chart with the weighting's values: for every span (s, j) of symbol A
@@ -375,7 +413,7 @@ bool fill_chart(const WeightedGrammar& grammar, const UnitInput& input, ColumnCh
     const std::size_t n = input.size();
     chart.reset(n, grammar.symbol_count());
     open.reset(n, grammar.symbol_count());
-    prediction.reset(grammar, n);
+    prediction.reset(grammar, input);
     const auto binary = grammar.binary_rules();
     const auto lexical = grammar.lexical_rules();
     const unsigned shift = open.page_shift();
@@ -454,7 +492,7 @@ bool fill_chart(const WeightedGrammar& grammar, const UnitInput& input, ColumnCh
         open.end_column();
         chart.close_column();
         if (j + 1 < n) {
-            prediction.advance(grammar, chart, j);
+            prediction.advance(grammar, chart, j, input.units[j + 1]);
             if (!prediction.any(j + 1) || chart.groups(j).empty()) return false;
         }
     }

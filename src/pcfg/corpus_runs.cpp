@@ -8,7 +8,8 @@
 namespace engine::pcfg {
 namespace {
 
-// Lines repeated within a block this long are parsed once.
+// Lines repeated within a block this long are parsed once; without a visitor
+// (nothing is kept per line) the whole corpus is one block.
 constexpr std::size_t kBlock = 4096;
 // Charts left larger than this by a line are let go, so that one long line does
 // not hold its memory through the rest of the corpus.
@@ -89,24 +90,29 @@ ViterbiTotals run_viterbi(PcfgParser& parser, std::span<const typename Reader::L
     ViterbiTotals totals;
     totals.uses.assign(parser.grammar().tag_count(), 0);
     Block<Reader> block;
+    // Per distinct line of the block when they are visited; else one, reused.
     std::vector<Derivation> derivations;
     std::vector<LineOutcome> outcomes;
-    for (std::size_t first = 0; first < lines.size(); first += kBlock) {
-        const auto part = lines.subspan(first, std::min(kBlock, lines.size() - first));
+    const std::size_t block_size = visit ? kBlock : std::max<std::size_t>(lines.size(), 1);
+    for (std::size_t first = 0; first < lines.size(); first += block_size) {
+        const auto part = lines.subspan(first, std::min(block_size, lines.size() - first));
         block.read(part);
-        derivations.resize(block.distinct.size());
-        outcomes.assign(block.distinct.size(), LineOutcome{});
+        derivations.resize(visit ? block.distinct.size() : 1);
+        outcomes.assign(visit ? block.distinct.size() : 1, LineOutcome{});
         for (std::size_t d = 0; d < block.distinct.size(); ++d) {
             poll(stop);
             const auto line = block.distinct[d];
             const std::uint64_t times = block.occurrences[d];
-            LineOutcome& outcome = outcomes[d];
+            const std::size_t kept = visit ? d : 0;
+            LineOutcome& outcome = outcomes[kept];
+            outcome = LineOutcome{};
+            Derivation& derivation = derivations[kept];
             outcome.escape_bits = Reader::escape_bits(line);
-            outcome.derived = parser.most_probable(reader.units(line), derivations[d], stop);
+            outcome.derived = parser.most_probable(reader.units(line), derivation, stop);
             if (parser.bytes_held() > kKeptChartBytes) parser.release();
             if (outcome.derived) {
-                outcome.derivation = &derivations[d];
-                outcome.derivation_bits = -derivations[d].log2_probability;
+                outcome.derivation = &derivation;
+                outcome.derivation_bits = -derivation.log2_probability;
             } else {
                 totals.lines_without_derivation += times;
             }
@@ -114,10 +120,10 @@ ViterbiTotals run_viterbi(PcfgParser& parser, std::span<const typename Reader::L
                 outcome.derived ? std::optional<double>(outcome.derivation_bits) : std::nullopt;
             for (std::uint64_t t = 0; t < times; ++t) outcome.escaped = totals.cost.add_line(bits, outcome.escape_bits);
             if (outcome.derived && !outcome.escaped) {
-                for (const std::int32_t tag : derivations[d].tags) {
+                for (const std::int32_t tag : derivation.tags) {
                     if (tag >= 0) totals.uses[static_cast<std::size_t>(tag)] += times;
                 }
-                totals.escape_leaves += times * derivations[d].escape_leaves;
+                totals.escape_leaves += times * derivation.escape_leaves;
             }
             totals.units += times * reader.unit_count(line);
             totals.utf8_bytes += times * Reader::bytes(line);

@@ -46,8 +46,9 @@ struct LineOutcome {
 // Called for every line in order (repeated lines share one parse).
 using LineVisitor = std::function<void(std::size_t line, const LineOutcome& outcome)>;
 
-// Character corpora (lines in UTF-8) and token corpora. Lines repeated within a
-// block of a few thousand are parsed once.
+// Character corpora (lines in UTF-8) and token corpora. Repeated lines are
+// parsed once: anywhere in the corpus without a visitor, within a block of a few
+// thousand lines with one (whose outcomes are kept until the block is visited).
 ViterbiTotals viterbi_corpus(PcfgParser& parser, std::span<const std::string_view> lines,
                              const LineVisitor& visit = {}, const StopToken* stop = nullptr);
 ViterbiTotals viterbi_corpus(PcfgParser& parser, std::span<const TokenLine> lines, const LineVisitor& visit = {},

@@ -11,9 +11,9 @@
 namespace engine::pcfg {
 namespace {
 
-// Grammars with more symbols parse without prediction: the closures take
-// symbols^2 bits.
-constexpr std::size_t kMostPredictedSymbols = 8192;
+// Grammars with more symbols keep the children lists their closures are walked
+// from: as bit sets the closures would take symbols^2 bits.
+constexpr std::size_t kDenseClosureSymbols = 8192;
 
 // Units reach the preparation as characters of their own: unit u as code point u,
 // past the surrogates; the escape's stand-in is the code point after the last unit.
@@ -286,15 +286,23 @@ void WeightedGrammar::index_left_pairs() {
 // changes.
 void WeightedGrammar::build_closures() {
     const std::size_t count = symbol_count();
-    if (count == 0 || count > kMostPredictedSymbols) return;
+    if (count == 0) return;
     symbol_words_ = (count + 63) / 64;
-    left_closure_.assign(count * symbol_words_, 0);
     std::vector<std::vector<SymbolId>> children(count);
     for (const WeightedBinary& rule : binary_) children[rule.lhs].push_back(rule.left);
     for (auto& list : children) {
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
     }
+    if (count > kDenseClosureSymbols) {
+        children_begin_.assign(count + 1, 0);
+        for (SymbolId s = 0; s < count; ++s) {
+            children_.insert(children_.end(), children[s].begin(), children[s].end());
+            children_begin_[s + 1] = children_.size();
+        }
+        return;
+    }
+    left_closure_.assign(count * symbol_words_, 0);
     std::vector<SymbolId> order;
     order.reserve(count);
     std::vector<char> visited(count, 0);
@@ -337,7 +345,7 @@ void WeightedGrammar::build_closures() {
 // in FOLLOW(start). Then turned into, per unit, the symbols it may follow.
 void WeightedGrammar::build_follow_sets() {
     const std::size_t count = symbol_count();
-    if (count == 0 || symbol_words_ == 0) return;
+    if (count == 0) return;
     const std::size_t rows = unit_count_ + 2;  // units, the escape's stand-in, the line end
     const std::size_t unit_words = (rows + 63) / 64;
     if (rows * symbol_words_ > (std::size_t{1} << 23) || count * unit_words > (std::size_t{1} << 23)) return;
@@ -351,7 +359,9 @@ void WeightedGrammar::build_follow_sets() {
         }
         return grew;
     };
-    std::vector<std::uint64_t> first(count * unit_words, 0);
+    std::vector<std::uint64_t>& first = first_units_;
+    first.assign(count * unit_words, 0);
+    unit_words_ = unit_words;
     std::vector<std::uint64_t> every(unit_words, 0);
     for (std::size_t u = 0; u <= unit_count_; ++u) every[u >> 6] |= std::uint64_t{1} << (u & 63);
     for (std::uint32_t u = 0; u < unit_count_; ++u) {

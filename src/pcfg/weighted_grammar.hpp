@@ -151,12 +151,19 @@ public:
     }
 
     // Prediction of what may begin where: each symbol's left closure (itself, the
-    // first right-hand symbols of its rules, theirs, ...) as bit sets of
-    // symbol_words() words; not built for very large grammars.
+    // first right-hand symbols of its rules, theirs, ...). Grammars of up to
+    // 8192 symbols hold the closures as bit sets of symbol_words() words
+    // (left_closure); larger ones, where those would take symbols^2 bits, hold
+    // each symbol's distinct first right-hand symbols (left_children), from which
+    // a closure is walked as it is needed.
     bool predicts() const noexcept { return symbol_words_ > 0; }
+    bool dense_closures() const noexcept { return !left_closure_.empty(); }
     std::size_t symbol_words() const noexcept { return symbol_words_; }
     std::span<const std::uint64_t> left_closure(SymbolId symbol) const noexcept {
         return {left_closure_.data() + symbol * symbol_words_, symbol_words_};
+    }
+    std::span<const SymbolId> left_children(SymbolId symbol) const noexcept {
+        return {children_.data() + children_begin_[symbol], children_.data() + children_begin_[symbol + 1]};
     }
 
     // One unit of lookahead: whether a span of `symbol` may end right before a unit
@@ -168,6 +175,14 @@ public:
         if (ends_before_.empty()) return nullptr;
         const std::size_t row = unit == kLineEnd ? unit_count_ + 1 : unit == kOtherUnit ? unit_count_ : unit;
         return ends_before_.data() + row * symbol_words_;
+    }
+
+    // Whether a span of `symbol` may begin with a unit (kOtherUnit for one only
+    // escapes match), by the symbol's FIRST set; true where that is not built.
+    bool may_begin_with(SymbolId symbol, std::uint32_t unit) const noexcept {
+        if (first_units_.empty()) return true;
+        const std::size_t row = unit == kOtherUnit ? unit_count_ : unit;
+        return ((first_units_[symbol * unit_words_ + (row >> 6)] >> (row & 63)) & 1) != 0;
     }
 
 private:
@@ -212,9 +227,13 @@ private:
     std::vector<std::uint32_t> escape_rules_;
     std::vector<std::uint32_t> character_of_unit_;  // per unit, and the escape's stand-in last
     std::size_t symbol_words_ = 0;
-    std::vector<std::uint64_t> left_closure_;
+    std::vector<std::uint64_t> left_closure_;  // small grammars: per symbol, symbol_words_ words
+    std::vector<SymbolId> children_;           // large ones: per symbol, its left children
+    std::vector<std::size_t> children_begin_;
     std::size_t unit_count_ = 0;
-    std::vector<std::uint64_t> ends_before_;  // per unit, the escape's stand-in and the line end: symbols
+    std::vector<std::uint64_t> ends_before_;
+    std::size_t unit_words_ = 0;
+    std::vector<std::uint64_t> first_units_;  // per symbol: the units it may begin with  // per unit, the escape's stand-in and the line end: symbols
 };
 
 }  // namespace engine::pcfg

@@ -18,6 +18,7 @@ HARNESSES = [
     "bench.scale.long_texts",
     "bench.scale.short_strings",
     "bench.induction_quality.run",
+    "bench.pcfg.viterbi_speed",
 ]
 
 

@@ -68,6 +68,8 @@ def test_induce_json_and_the_round_trip_through_a_grammar_file(tmp_path):
     scored = run_tool(tmp_path, "score", "g.cfg", "test.txt", "--engine")
     assert scored.returncode == 0, scored.stderr
     assert f"bpc_with_lib     {result['bpc']:.4f}\n" in scored.stdout
+    # The file holds the fitted probabilities: scoring it gives induce's own figure.
+    assert f"bits per byte: {code['bits_per_byte']:.4f}\n" in scored.stdout
     assert run_tool(tmp_path, "parse", "g.cfg", "aabb").returncode == 0
 
 

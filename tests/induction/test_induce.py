@@ -48,6 +48,15 @@ def test_induce_warnings():
     assert any("only 1 test line" in m for m in messages)
     assert any("misses 1 character of the test lines ('c')" in m for m in messages)
     assert any("none of the 1 test lines parses" in m for m in messages)
+    # The toolkit's score spells the line whole; the engine's figure is named as the engine's.
+    (missing,) = [m for m in messages if "misses" in m]
+    assert "so the score spells it whole with the escape code" in missing
+    assert "the engine's score spells it at 1.00 bits per byte" in missing
+    # The structure method prints no engine score, so its warning leaves that figure out.
+    with pytest.warns(GrammarEngineWarning):
+        structure = induce(["ab", "aabb", "ab"] * 4, ["abc"], alphabet="ab", method="structure")
+    (missing,) = [m for m in structure.warnings if "misses" in m]
+    assert "escape code" in missing and "engine" not in missing
 
 
 NESTED = [("S" * n + "b" * n) for n in range(1, 9)] + ["SbSb", "SSbbSb", "SbSSbb"]

@@ -106,14 +106,18 @@ def run_induce(args: argparse.Namespace) -> int:
     # The file first: a reader of the summary that stops early (`| head`) must not cost it.
     not_written: InputError | None = None
     if args.grammar_out is not None and grammar is not None:
+        # The grammar with the probabilities fitted on the training lines: `score` of
+        # the file on the test lines gives the bits per byte printed here.
+        written = result.pcfg or grammar
         comments = [
             f"Induced by {PROG} {__version__}: strategy {result.strategy}, "
-            f"{number(result.bpc, 4)} bits per byte on the test lines",
+            f"{number(result.bits_per_byte, 4)} bits per byte on the test lines "
+            f"(engine's score {number(result.bpc, 4)})",
             f"training: {source_name}, {count(result.train_lines, 'line')}; "
             f"test: {test_name}, {count(result.test_lines, 'line')}",
         ]
         try:
-            _write_text(args.grammar_out, grammar.to_string(comments))
+            _write_text(args.grammar_out, written.to_string(comments))
         except InputError as error:
             not_written = error
         except ValueError as error:

@@ -345,7 +345,10 @@ def _induction(
         messages += coverage_warning(parsed, test.lines, "test lines")
         messages += derives_nothing(grammar.engine_form(False), grammar.start)
         messages += _outside_alphabet(grammar)
-    messages += missing_alphabet_warning(test.missing, test.missing_lines, frozenset(symbols), "test lines")
+    # The engine's and the deep method print the engine's score beside the toolkit's.
+    messages += missing_alphabet_warning(
+        test.missing, test.missing_lines, frozenset(symbols), "test lines", engine=True
+    )
     warn(messages)
     return Induction(
         method=method,

@@ -106,7 +106,7 @@ def score_productions(
         missing, missing_lines = missing_characters(read.lines, terminals)
     failures = int(metrics["parse_failures"])
     messages = list(findings)
-    messages += missing_alphabet_warning(missing, missing_lines, terminals, "corpus")
+    messages += missing_alphabet_warning(missing, missing_lines, terminals, "corpus", engine=True)
     messages += coverage_warning(lines - failures, lines, "corpus lines")
     warn(messages)
     return Score(

@@ -75,14 +75,27 @@ Case random_case(Random& random, UnitKind kind, bool with_wildcard) {
     return c;
 }
 
-void check_against_enumeration(const Case& c, UnitKind kind, bool filtered) {
+// Rules S -> P_i S and P_i -> 'z' for `count` new symbols P_i, after the case's
+// rules: a grammar too large for the closures as bit sets, whose extra rules no
+// line of the cases can use.
+std::vector<TaggedRule> padded(std::vector<TaggedRule> rules, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string name = "P" + std::to_string(i);
+        rules.push_back(rule("S", {name, "S"}, -1));
+        rules.push_back(rule(name, {"z"}, -1));
+    }
+    return rules;
+}
+
+void check_against_enumeration(const Case& c, UnitKind kind, bool filtered, std::size_t padding = 0) {
     const std::vector<std::uint64_t> multiplicities = [&] {
         std::vector<std::uint64_t> m(c.weights.size());
         for (std::size_t t = 0; t < m.size(); ++t) m[t] = 1 + t % 3;
         return m;
     }();
     const WeightedGrammar grammar =
-        build_grammar(c.rules, c.weights, "S", kind, c.wildcard, {}, multiplicities);
+        build_grammar(padded(c.rules, padding), c.weights, "S", kind, c.wildcard, {}, multiplicities);
+    if (padding > 0 && grammar.start() != kNoSymbol) CHECK(grammar.symbol_count() > padding);
     std::vector<double> multiplicity_values(multiplicities.begin(), multiplicities.end());
     BruteForce brute(c.rules, c.line.texts, c.line.escape_bits, c.weights, c.wildcard, multiplicity_values);
     const std::size_t n = c.line.texts.size();
@@ -146,6 +159,8 @@ TEST_CASE(random_grammars_match_enumeration) {
         // With and without the boolean chart's spans as a filter.
         check_against_enumeration(c, kind, true);
         check_against_enumeration(c, kind, false);
+        // Grammars of more than 8192 symbols predict by walking the closures.
+        if (round % 10 == 0) check_against_enumeration(c, kind, false, 8300);
     }
 }
 
