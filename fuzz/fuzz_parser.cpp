@@ -1,15 +1,15 @@
 // Fuzzes the CYK parser differentially: every text is parsed by one reused
 // CykParser, by a second one forced onto each of the three charts in turn (the
-// span chart both ways of deciding a length, and choosing), by the one-shot parse_cnf and, where
-// cheap enough, by the plain reference CYK; any difference in the tag sequences
-// aborts. Texts too long for the reference (a rare one is cut around the charts'
-// length limit, where the parser switches charts) must agree across the charts,
-// and an accepted parse must have 2n-1 tags, each the tag of some rule.
+// span chart both ways of deciding a length, and choosing), by the one-shot
+// parse_cnf and, where cheap enough, by the plain reference CYK; any difference
+// in the tag sequences aborts. Texts too long for the reference (a rare lone one
+// is cut around the charts' length limit, where the parser switches charts) must
+// agree across the charts, and an accepted parse must have 2n-1 tags, each the
+// tag of some rule.
 //
 // Inputs are small on purpose (up to 10 productions or 20 rules, texts of up to
-// 24 characters, the reference only where its plain CYK is quick): the target
-// runs at over a thousand inputs a second, which covers more than fewer, larger
-// inputs would.
+// 24 characters, the reference only where its plain CYK is quick): many small
+// inputs a second cover more than fewer, larger ones would.
 #include <algorithm>
 #include <cstdint>
 
@@ -61,9 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return forced.parse(text);
     };
     for (std::size_t t = 0; t < text_count; ++t) {
-        const std::string text = input.byte() == 0xFF ? input.long_text(engine::SpanChart::kMaxLength - 3,
-                                                                         engine::SpanChart::kMaxLength + 3)
-                                                      : input.text();
+        // The first text may be long: one around the charts' length limit costs as
+        // much as a thousand short ones, so it comes rarely and alone.
+        const bool long_text = t == 0 && text_count == 1 && input.byte() == 0xFF;
+        const std::string text =
+            long_text ? input.long_text(engine::SpanChart::kMaxLength - 2, engine::SpanChart::kMaxLength + 2)
+                      : input.text();
         const auto reused = parser.parse(text);
         const auto one_shot = engine::parse_cnf(text, rules, start);
         const auto input_text = [&] {
@@ -83,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         using engine::SpanPass;
         const auto predicting_chart = parse_on(text, ChartKind::predicting, SpanPass::adaptive);
         const auto span_chart = short_text ? parse_on(text, ChartKind::span, SpanPass::adaptive) : predicting_chart;
-        const auto span_by_starts = short_text ? parse_on(text, ChartKind::span, SpanPass::by_starts) : predicting_chart;
-        const auto span_by_cells = short_text ? parse_on(text, ChartKind::span, SpanPass::by_cells) : predicting_chart;
+        // Both ways of deciding a length on short texts; a long one takes the choice.
+        const bool both_passes = short_text && !long_text;
+        const auto span_by_starts = both_passes ? parse_on(text, ChartKind::span, SpanPass::by_starts) : span_chart;
+        const auto span_by_cells = both_passes ? parse_on(text, ChartKind::span, SpanPass::by_cells) : span_chart;
         const auto dense_row_chart =
             short_text ? parse_on(text, ChartKind::dense_row, SpanPass::adaptive) : predicting_chart;
         if (span_chart != predicting_chart || dense_row_chart != predicting_chart || reused != span_chart ||
