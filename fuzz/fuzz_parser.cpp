@@ -62,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     for (std::size_t t = 0; t < text_count; ++t) {
         // The first text may be long: one around the charts' length limit costs as
-        // much as a thousand short ones, so it comes rarely and alone.
-        const bool long_text = t == 0 && text_count == 1 && input.byte() == 0xFF;
+        // much as a thousand short ones, so it comes rarely, alone, and only with a
+        // grammar of a few binary rules (the limit does not depend on the grammar).
+        const bool long_text = t == 0 && text_count == 1 && binary_rules <= 6 && input.byte() == 0xFF;
         const std::string text =
             long_text ? input.long_text(engine::SpanChart::kMaxLength - 2, engine::SpanChart::kMaxLength + 2)
                       : input.text();
