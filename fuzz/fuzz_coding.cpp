@@ -1,8 +1,11 @@
 // Fuzzes the corpus code's data part: a grammar of any shape (unit and empty
 // productions, terminals of several characters or none, escapes, frequencies up
 // to the coder's limit), lines derived from it or escaped whole, must decode back
-// to exactly those lines, at the length their cost counts say; and any byte
-// string must decode within its limits or be refused, never run away.
+// to exactly those lines, at the length their cost counts say (less what the
+// coder's rounding may save on tables totalling near its limit); and any byte
+// string must decode within its limits or be refused, never run away. Lines are
+// derived through at most 40 productions, escaped lines have up to 24 characters.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,7 +58,22 @@ struct Line {
     std::vector<std::string_view> token_views;
     std::vector<std::uint32_t> derivation;
     std::optional<double> bits;  // of the derivation, decisions and escapes
+    double gain = 0.0;           // bits the coder may code it in below `bits`
 };
+
+// The coder gives the last production of a table the rest of its range, up to
+// total - 1 units on top of f * step (step >= 2^55 / total): beside f / total,
+// that is a relative gain of at most total^2 / (f * 2^55), nothing for tables of
+// the usual sizes but up to 8 bits a decision for tables totalling near 2^32.
+double last_symbol_gain(const CodingGrammar& grammar, std::uint32_t p) {
+    const std::uint32_t lhs = grammar.productions()[p].lhs;
+    const double frequency = grammar.productions()[p].frequency;
+    if (!grammar.coded(lhs) || grammar.cumulative(p) + grammar.productions()[p].frequency != grammar.total(lhs)) {
+        return 0.0;
+    }
+    const double total = static_cast<double>(grammar.total(lhs));
+    return std::log2(1.0 + total * total / (frequency * std::ldexp(1.0, 55)));
+}
 
 // Derives a line top-down, choices read from the input; nothing when the choices
 // run into a nonterminal without a codable production or past a size bound.
@@ -78,6 +96,7 @@ std::optional<Line> derive(fuzz::FuzzInput& input, const CodingGrammar& grammar)
             const std::uint32_t p = codable[input.below(codable.size())];
             line.derivation.push_back(p);
             bits += grammar.decision_bits(p);
+            line.gain += last_symbol_gain(grammar, p);
             const auto& rhs = grammar.productions()[p].rhs;
             for (auto it = rhs.rbegin(); it != rhs.rend(); ++it) stack.push_back(&*it);
             continue;
@@ -137,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         lines.push_back(std::move(*line));
     }
     DataCost cost;
+    double gain = 0.0;
     std::vector<LineToCode> to_code;
     for (Line& line : lines) {
         for (const std::string& token : line.tokens) line.token_views.push_back(token);
@@ -147,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint64_t whole = units == UnitKind::tokens ? tokens_line_escape_bits(line.token_views)
                                                               : characters_line_escape_bits(line.text);
         coded.escaped = cost.add_line(line.bits, whole);
+        if (!coded.escaped) gain += line.gain;
         to_code.push_back(coded);
     }
     const auto describe_lines = [&] {
@@ -164,7 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!code.ok()) fuzz::mismatch("a derivation the grammar made was refused", code.fault().message + "\n" + describe_lines());
     const double ideal = cost.data_bits();
     const double actual = 8.0 * static_cast<double>(code.value().size());
-    if (actual > ideal * 1.0001 + 16.0 || actual < ideal - 8.0) {
+    if (actual > ideal * 1.0001 + 16.0 || actual < ideal - 8.0 - gain) {
         fuzz::mismatch("code length", std::to_string(actual) + " bits for " + std::to_string(ideal) + "\n" + describe_lines());
     }
     const auto decoded = decode_lines(grammar, code.value());

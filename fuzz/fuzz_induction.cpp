@@ -1,5 +1,10 @@
 // Fuzzes the whole induction pipeline against the plain reference pipeline (both
-// rank equal counts in first-counted order), and checks the result's invariants.
+// rank equal counts in first-counted order), and checks the result's invariants:
+// a strategy exactly when the score is finite, productions only from the two
+// strategies. Corpora of up to 8 training and 4 test texts of up to 16 characters
+// (repeats make pair counts pass the thresholds) keep the reference, which parses
+// every text twice per candidate with a cubic CYK, quick; past its budget only
+// the invariants are checked.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,7 +16,7 @@
 
 namespace {
 
-constexpr double kReferenceBudget = 3e5;
+constexpr double kReferenceBudget = 4e4;
 
 // Repeated strings are what lift pair counts over the thresholds.
 std::vector<std::string> corpus_with_repeats(fuzz::FuzzInput& input, std::size_t max_count) {
@@ -22,7 +27,7 @@ std::vector<std::string> corpus_with_repeats(fuzz::FuzzInput& input, std::size_t
         if (!out.empty() && choice % 3 == 0) {
             out.push_back(out[choice % out.size()]);
         } else {
-            out.push_back(input.text());
+            out.push_back(input.text(16));
         }
     }
     return out;
@@ -37,8 +42,8 @@ std::string describe(const std::string& strategy, double bpc, const std::vector<
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::FuzzInput input(data, size);
-    const std::vector<std::string> train = corpus_with_repeats(input, 14);
-    const std::vector<std::string> test = corpus_with_repeats(input, 6);
+    const std::vector<std::string> train = corpus_with_repeats(input, 8);
+    const std::vector<std::string> test = corpus_with_repeats(input, 4);
     std::vector<std::string> alphabet;
     const std::size_t alphabet_size = input.below(7);
     for (std::size_t i = 0; i < alphabet_size; ++i) alphabet.push_back(input.flag() ? input.character() : input.symbol());

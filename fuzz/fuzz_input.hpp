@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <set>
@@ -19,6 +20,9 @@ namespace fuzz {
 // any byte string decodes to some value and short inputs give small values.
 class FuzzInput {
 public:
+    // The longest text `text()` makes unless told otherwise.
+    static constexpr std::size_t kTextUnits = 24;
+
     FuzzInput(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
 
     bool exhausted() const noexcept { return pos_ >= size_; }
@@ -71,25 +75,38 @@ public:
         return std::string(1, static_cast<char>(byte() | 0x80));
     }
 
-    // A text of mostly a few dozen characters: either characters one by one or a
-    // short pattern repeated, which reaches long texts from few input bytes. Long
-    // texts (up to about a thousand characters, past the span charts' limit) come
-    // from one pattern in sixteen: each costs a cubic parse, and the fuzzer's
-    // speed is what lets it cover much.
-    std::string text() {
+    // A text of at most `max_units` characters: either characters one by one or a
+    // short pattern repeated, which reaches the longest texts from few input bytes.
+    // Texts stay short because every one costs a cubic parse: small inputs find
+    // the same faults, many times faster.
+    std::string text(std::size_t max_units = kTextUnits) {
         std::string out;
+        if (max_units == 0) return out;
         const std::uint8_t mode = byte();
         if (mode % 4 == 0) {
             std::string pattern;
-            const std::size_t pattern_length = 1 + below(4);
+            const std::size_t pattern_length = 1 + below(std::min<std::size_t>(4, max_units));
             for (std::size_t i = 0; i < pattern_length; ++i) pattern += character();
-            const std::size_t repeats = (mode & 0xF0) == 0xF0 ? 1 + byte() + byte() : 1 + byte() % 16;
+            const std::size_t repeats = 1 + below(max_units / pattern_length);
             for (std::size_t i = 0; i < repeats; ++i) out += pattern;
-            if (flag()) out += character();
+            if (repeats * pattern_length < max_units && flag()) out += character();
         } else {
-            const std::size_t length = below(24);
+            const std::size_t length = below(max_units + 1);
             for (std::size_t i = 0; i < length; ++i) out += character();
         }
+        return out;
+    }
+
+    // A pattern repeated to between `min_units` and `max_units` characters, for
+    // the few checks that need texts around a length limit.
+    std::string long_text(std::size_t min_units, std::size_t max_units) {
+        std::string pattern;
+        const std::size_t pattern_length = 1 + below(3);
+        for (std::size_t i = 0; i < pattern_length; ++i) pattern += character();
+        const std::size_t units = min_units + below(max_units - min_units + 1);
+        std::string out;
+        for (std::size_t i = 0; i < units / pattern_length; ++i) out += pattern;
+        for (std::size_t i = 0; i < units % pattern_length; ++i) out += character();
         return out;
     }
 
@@ -139,8 +156,8 @@ public:
         return {symbols.begin(), symbols.end()};
     }
 
-    std::vector<std::string> corpus(std::size_t max_count) {
-        return up_to(max_count, [&] { return text(); });
+    std::vector<std::string> corpus(std::size_t max_count, std::size_t max_units = kTextUnits) {
+        return up_to(max_count, [&] { return text(max_units); });
     }
 
 private:

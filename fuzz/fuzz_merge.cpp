@@ -1,6 +1,10 @@
 // Fuzzes the merge of counts of consecutive runs of a corpus: any split, processed
 // piece by piece and merged in order, gives exactly the counts, the pair order, the
-// candidates, the metrics and the induction of the whole corpus in one go.
+// candidates, the metrics and the induction of the whole corpus in one go. No
+// reference runs here: the whole corpus in one call is the oracle. Corpora of up
+// to 6 training and 3 test texts of up to 12 characters are cut into up to two
+// pieces each; the floor's counts are checked on a third of the inputs (chosen
+// by the input), as they cost as many parses again.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -40,20 +44,20 @@ bool same_counts(const engine::PairCounts& a, const engine::PairCounts& b) {
     return std::ranges::equal(a.entries(), b.entries());
 }
 
-// The corpus cut into consecutive pieces, empty pieces included.
+// The corpus whole or cut once anywhere (an end included, which leaves an empty
+// piece): every piece costs a parser per candidate, and the merge of two pieces
+// is the step every longer chain of merges repeats.
 std::vector<std::span<const std::string_view>> split(fuzz::FuzzInput& input,
                                                      std::span<const std::string_view> corpus) {
     std::vector<std::span<const std::string_view>> pieces;
+    const std::size_t count = 1 + input.below(2);
     std::size_t at = 0;
-    while (at < corpus.size() || (pieces.size() < 3 && input.flag())) {
-        const std::size_t length = std::min(input.below(4), corpus.size() - at);
+    for (std::size_t p = 0; p + 1 < count; ++p) {
+        const std::size_t length = input.below(corpus.size() - at + 1);
         pieces.push_back(corpus.subspan(at, length));
         at += length;
-        if (input.exhausted() && at < corpus.size()) {
-            pieces.push_back(corpus.subspan(at));
-            break;
-        }
     }
+    pieces.push_back(corpus.subspan(at));
     return pieces;
 }
 
@@ -62,7 +66,7 @@ std::vector<std::string> corpus_with_repeats(fuzz::FuzzInput& input, std::size_t
     const std::size_t count = input.below(max_count + 1);
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t choice = input.byte();
-        out.push_back(!out.empty() && choice % 3 == 0 ? out[choice % out.size()] : input.text());
+        out.push_back(!out.empty() && choice % 3 == 0 ? out[choice % out.size()] : input.text(12));
     }
     return out;
 }
@@ -71,8 +75,8 @@ std::vector<std::string> corpus_with_repeats(fuzz::FuzzInput& input, std::size_t
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::FuzzInput input(data, size);
-    const std::vector<std::string> train = corpus_with_repeats(input, 16);
-    const std::vector<std::string> test = corpus_with_repeats(input, 8);
+    const std::vector<std::string> train = corpus_with_repeats(input, 6);
+    const std::vector<std::string> test = corpus_with_repeats(input, 3);
     std::vector<std::string> alphabet;
     const std::size_t alphabet_size = input.below(6);
     for (std::size_t i = 0; i < alphabet_size; ++i) alphabet.push_back(input.character());
@@ -81,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto alphabet_views = fuzz::views(alphabet);
     const auto train_pieces = split(input, train_views);
     const auto test_pieces = split(input, test_views);
+    const bool check_floor = input.below(3) == 0;
     const auto input_text = [&] {
         return "corpus_train = " + fuzz::describe(train) + "\ncorpus_test = " + fuzz::describe(test) +
                "\nalphabet = " + fuzz::describe(alphabet) + "\npieces = " + std::to_string(train_pieces.size()) +
@@ -124,6 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         // The floor under the candidate's prunings: its counts add up like the others,
         // and neither this pruning nor the whole candidate scores below it.
+        if (!check_floor) {
+            scored.push_back({candidate.strategy, std::move(pruned), metrics.bpc_with_lib});
+            continue;
+        }
         engine::FloorCounts floor_counts =
             engine::count_for_floor(candidate.productions, {}, terminals, candidate.start).value();
         for (const auto piece : test_pieces) {

@@ -1,8 +1,15 @@
 // Fuzzes the CYK parser differentially: every text is parsed by one reused
-// CykParser, by parsers held to each of the three charts (the span chart both
-// ways of deciding a length, and choosing), by the one-shot parse_cnf and, where
-// cheap enough, by the plain reference CYK; any difference in the tag sequences
-// aborts.
+// CykParser, by a second one forced onto each of the three charts in turn (the
+// span chart both ways of deciding a length, and choosing), by the one-shot
+// parse_cnf and, where cheap enough, by the plain reference CYK; any difference
+// in the tag sequences aborts. Texts too long for the reference (a rare lone one
+// is cut around the charts' length limit, where the parser switches charts) must
+// agree across the charts, and an accepted parse must have 2n-1 tags, each the
+// tag of some rule.
+//
+// Inputs are small on purpose (up to 10 productions or 20 rules, texts of up to
+// 24 characters, the reference only where its plain CYK is quick): many small
+// inputs a second cover more than fewer, larger ones would.
 #include <algorithm>
 #include <cstdint>
 
@@ -16,7 +23,7 @@
 namespace {
 
 // Above this many reference look-ups a text is only checked for invariants.
-constexpr double kReferenceBudget = 2e5;
+constexpr double kReferenceBudget = 1.5e4;
 
 std::size_t character_count(std::string_view text) {
     const auto chars = reference::split_characters(text);
@@ -30,13 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<engine::TaggedRule> rules;
     if (input.flag()) {
         const std::set<std::string> terminals = input.terminals(6);
-        const auto converted = engine::to_cnf_tagged(input.productions(16, false), fuzz::make_terminal_set(terminals));
+        const auto converted = engine::to_cnf_tagged(input.productions(10, false), fuzz::make_terminal_set(terminals));
         if (converted.ok()) rules = converted.value();
     } else {
-        rules = input.tagged_rules(24);
+        rules = input.tagged_rules(20);
     }
     const std::string start = input.head_symbol();
-    const std::size_t text_count = 1 + input.below(4);
+    const std::size_t text_count = 1 + input.below(3);
 
     const std::size_t binary_rules = static_cast<std::size_t>(
         std::count_if(rules.begin(), rules.end(), [](const engine::TaggedRule& rule) { return rule.rhs.size() == 2; }));
@@ -44,21 +51,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return rule.rhs.size() == 2 && rule.rhs[1].empty();
     });
 
+    // One parser left to choose its chart, and one forced onto each chart in turn
+    // (which also checks that the charts of one parser do not disturb each other).
     engine::CykParser parser(rules, start);
-    engine::CykParser by_spans(rules, start);
-    by_spans.choose_chart(engine::ChartKind::span);
-    engine::CykParser by_starts(rules, start);
-    by_starts.choose_chart(engine::ChartKind::span);
-    by_starts.choose_span_pass(engine::SpanPass::by_starts);
-    engine::CykParser by_cells(rules, start);
-    by_cells.choose_chart(engine::ChartKind::span);
-    by_cells.choose_span_pass(engine::SpanPass::by_cells);
-    engine::CykParser predicting(rules, start);
-    predicting.choose_chart(engine::ChartKind::predicting);
-    engine::CykParser dense_rows(rules, start);
-    dense_rows.choose_chart(engine::ChartKind::dense_row);
+    engine::CykParser forced(rules, start);
+    const auto parse_on = [&](const std::string& text, engine::ChartKind kind, engine::SpanPass pass) {
+        forced.choose_chart(kind);
+        forced.choose_span_pass(pass);
+        return forced.parse(text);
+    };
     for (std::size_t t = 0; t < text_count; ++t) {
-        const std::string text = input.text();
+        // The first text may be long: one around the charts' length limit costs as
+        // much as a thousand short ones, so it comes rarely, alone, and only with a
+        // grammar of a few binary rules (the limit does not depend on the grammar).
+        const bool long_text = t == 0 && text_count == 1 && binary_rules <= 6 && input.byte() == 0xFF;
+        const std::string text =
+            long_text ? input.long_text(engine::SpanChart::kMaxLength - 2, engine::SpanChart::kMaxLength + 2)
+                      : input.text();
         const auto reused = parser.parse(text);
         const auto one_shot = engine::parse_cnf(text, rules, start);
         const auto input_text = [&] {
@@ -74,11 +83,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Longer texts are parsed on the predicting chart whatever the choice.
         const std::size_t n = character_count(text);
         const bool short_text = n <= engine::SpanChart::kMaxLength;
-        const auto predicting_chart = predicting.parse(text);
-        const auto span_chart = short_text ? by_spans.parse(text) : predicting_chart;
-        const auto span_by_starts = short_text ? by_starts.parse(text) : predicting_chart;
-        const auto span_by_cells = short_text ? by_cells.parse(text) : predicting_chart;
-        const auto dense_row_chart = short_text ? dense_rows.parse(text) : predicting_chart;
+        using engine::ChartKind;
+        using engine::SpanPass;
+        const auto predicting_chart = parse_on(text, ChartKind::predicting, SpanPass::adaptive);
+        const auto span_chart = short_text ? parse_on(text, ChartKind::span, SpanPass::adaptive) : predicting_chart;
+        // Both ways of deciding a length on short texts; a long one takes the choice.
+        const bool both_passes = short_text && !long_text;
+        const auto span_by_starts = both_passes ? parse_on(text, ChartKind::span, SpanPass::by_starts) : span_chart;
+        const auto span_by_cells = both_passes ? parse_on(text, ChartKind::span, SpanPass::by_cells) : span_chart;
+        const auto dense_row_chart =
+            short_text ? parse_on(text, ChartKind::dense_row, SpanPass::adaptive) : predicting_chart;
         if (span_chart != predicting_chart || dense_row_chart != predicting_chart || reused != span_chart ||
             span_by_starts != span_chart || span_by_cells != span_chart) {
             fuzz::mismatch("the charts differ", input_text() + "\nspan chart       = " + fuzz::describe(span_chart) +

@@ -1,5 +1,8 @@
 // Fuzzes corpus scoring against the plain reference: the same metrics present,
 // the same values, and the conversion fault exactly when a production is empty.
+// Grammars of up to 10 productions and corpora of up to 6 texts of up to 16
+// characters keep each input quick; where the reference's plain CYK would still be
+// slow, only the engine runs and its failures may not outnumber the strings.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,7 +14,7 @@
 
 namespace {
 
-constexpr double kReferenceBudget = 2e5;
+constexpr double kReferenceBudget = 2e4;
 
 bool same(double a, double b) {
     if (std::isinf(a) || std::isinf(b)) return a == b;
@@ -40,9 +43,9 @@ std::string describe(const reference::Metrics& metrics) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::FuzzInput input(data, size);
     const std::set<std::string> terminals = input.terminals(6);
-    const std::vector<engine::Production> productions = input.productions(12, true);
+    const std::vector<engine::Production> productions = input.productions(10, true);
     const std::string start = input.head_symbol();
-    const std::vector<std::string> corpus = input.corpus(8);
+    const std::vector<std::string> corpus = input.corpus(6, 16);
     const std::vector<std::string_view> corpus_views = fuzz::views(corpus);
 
     const auto scored = engine::grammar_bpc(productions, corpus_views, fuzz::make_terminal_set(terminals), start);

@@ -280,11 +280,14 @@ std::optional<double> PcfgParser::expected_counts(Units line, std::span<double> 
                 log_add(outside[item], from_parents.value());
             }
             if (start == end && outside[item] != kNoWeight) {
+                // Named copies: lambdas may not capture structured bindings before C++20.
+                const SymbolId head = symbol;
+                const double outside_item = outside[item];
                 const auto add_lexical = [&](std::uint32_t e) {
                     const WeightedLexical& rule = lexical[e];
-                    if (rule.lhs != symbol || !InsideWeighting::usable(rule) || rule.tag < 0) return;
+                    if (rule.lhs != head || !InsideWeighting::usable(rule) || rule.tag < 0) return;
                     const double weight = rule.inside - (rule.escape ? c.input.escape_bits[end] : 0.0);
-                    counts[rule.tag] += scale * std::exp2(outside[item] + weight - total);
+                    counts[rule.tag] += scale * std::exp2(outside_item + weight - total);
                 };
                 for (const std::uint32_t e : grammar_->lexical_of(c.input.units[end])) add_lexical(e);
                 for (const std::uint32_t e : grammar_->escape_rules()) add_lexical(e);
