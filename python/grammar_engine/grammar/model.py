@@ -678,7 +678,8 @@ class Grammar:
         `chunk_lines` lines (default 10,000) on `workers` processes (default: every core)
         or on the workers of a `distributed.Client`, as `score` does; the trees are the
         same. `progress=True` (None: when standard error is a terminal) shows a
-        progress bar. A line the machine cannot hold a chart for raises `MemoryError`
+        progress bar (tqdm.auto: a widget in a notebook), against the size
+        `lines.total_bytes()` gives when it has that method. A line the machine cannot hold a chart for raises `MemoryError`
         (in chunks: `ChunkError`).
         """
         if isinstance(lines, (str, bytes)):
@@ -694,7 +695,9 @@ class Grammar:
             return
         runner_workers = workers if workers is not None or client is not None else 1
         with ChunkRunner(runner_workers, chunk_lines, client, progress) as runner:
-            for trees in runner.map(_parse_chunk, (self,), items, "parsing"):
+            sized = getattr(lines, "total_bytes", None)  # an open file's size, say
+            total = sized() if callable(sized) else None
+            for trees in runner.map(_parse_chunk, (self,), items, "parsing", total if isinstance(total, int) else None):
                 yield from trees
 
     def score(
