@@ -2,6 +2,7 @@
 one-call result, failures name their chunk, results come in chunk order, and
 Ctrl-C stops the run."""
 
+import gc
 import multiprocessing
 import os
 import random
@@ -16,6 +17,7 @@ import pytest
 import _engine
 from grammar_engine.chunked.runner import ChunkRunner
 from grammar_engine.errors import ChunkError
+from grammar_engine.text.chunks import Chunk
 from grammar_engine.induction.engine_method import induce_in_chunks
 from grammar_engine.scoring.chunked import score_in_chunks
 from tests.support.chunk_cases import ANBN, BRACKETS
@@ -142,3 +144,10 @@ def test_dask_cluster_gives_the_one_call_result():
         )
         with pytest.raises(ChunkError, match=r"chunk 1 \(lines 2-2\)"):
             score_in_chunks(ANBN, {"a", "b"}, "S", ["ab", "\ud800"], client=client, chunk_lines=1)
+        # The lines of chunks counted are let go: the client's and the scheduler's
+        # logs of recent messages must not hold them (memory bounded by the chunks
+        # in flight, not by the corpus).
+        runner = ChunkRunner(1, 2, client, False)
+        assert sum(runner.map(len, (), [str(n) for n in range(60)], "counting")) == 60
+        gc.collect()
+        assert not [held for held in gc.get_objects() if isinstance(held, Chunk)]

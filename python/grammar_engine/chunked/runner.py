@@ -410,14 +410,19 @@ def _map_dask(
     except Exception as error:
         raise _scheduler_lost(client, error) from None
     window = max(workers, known or 1) * CHUNKS_IN_FLIGHT_PER_WORKER
-    pending: dict[Any, Chunk] = {}
+    pending: dict[Any, tuple[Chunk, Any]] = {}
 
     def submit(chunk: Chunk) -> None:
-        pending[client.submit(run_step, step, args, chunk, pure=False)] = chunk
+        # The lines go to the cluster as data of their own, released with the task,
+        # not inside the task: the client and the scheduler keep a log of the last
+        # messages they sent (a thousand by default), which would otherwise hold the
+        # lines of as many chunks in this process.
+        data = client.scatter(chunk, hash=False)
+        pending[client.submit(run_step, step, args, data, pure=False)] = (chunk, data)
 
     def collect() -> Iterator[tuple[Chunk, int, Any]]:
         for future in wait(list(pending), return_when="FIRST_COMPLETED").done:
-            chunk = pending.pop(future)
+            chunk, _ = pending.pop(future)
             if future.status != "finished":
                 error = _dask_failure(future)
                 if client.status != "running":
@@ -436,7 +441,7 @@ def _map_dask(
     finally:
         if pending:
             with contextlib.suppress(Exception):
-                client.cancel(list(pending))
+                client.cancel([f for future, (_, data) in pending.items() for f in (future, data)])
 
 
 def _scheduler_lost(client: Any, error: BaseException | None = None) -> WorkerError:
