@@ -171,8 +171,13 @@ def main() -> None:
 
         for kind, lines in sizes.items():
             hows = [how for how in HOWS if not (args.skip_dask and how.startswith("dask"))]
-            figures = {how: run_child(kind, how, corpora[lines], grammar, args.chunk_lines, args.package)
-                       for how in hows}
+            # A corpus cut into fewer than about forty chunks leaves workers idle
+            # at its end: smaller corpora get smaller chunks.
+            chunk_lines = min(args.chunk_lines, max(1_000, lines // 40))
+            figures = {}
+            for how in hows:
+                figures[how] = run_child(kind, how, corpora[lines], grammar, chunk_lines, args.package)
+                print(kind, how, {k: v for k, v in figures[how].items() if k != "result"}, flush=True)
             one = figures["one call"]
             for how in hows:
                 f = figures[how]
@@ -188,7 +193,7 @@ def main() -> None:
               "CPU-time view s", "CPU-time speed-up", "peak RSS main MB", "peak RSS worker MB", "same result"]
     text = "\n".join(markdown_table(header, [[str(c) for c in row] for row in rows], aligned=True)).rstrip("\n")
     load_after = os.getloadavg()
-    text += (f"\n\nChunks of {args.chunk_lines:,} lines; load average {load_before[0]:.1f} before and "
+    text += (f"\n\nChunks of at most {args.chunk_lines:,} lines (a fortieth of a smaller corpus, at least 1,000); load average {load_before[0]:.1f} before and "
              f"{load_after[0]:.1f} after; {time.time() - started:.0f} s in all.\n")
     print(text)
     if args.out:

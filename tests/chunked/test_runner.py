@@ -16,7 +16,7 @@ import pytest
 
 import _engine
 from grammar_engine.chunked.runner import CHUNKS_IN_FLIGHT_PER_WORKER, ChunkRunner
-from grammar_engine.errors import ChunkError
+from grammar_engine.errors import ChunkError, InputError
 from grammar_engine.text.chunks import Chunk
 from grammar_engine.induction.engine_method import induce_in_chunks
 from grammar_engine.scoring.chunked import score_in_chunks
@@ -128,7 +128,7 @@ def test_ctrl_c_stops_a_chunked_run(tmp_path):
     assert "KeyboardInterrupt" in err
 
 
-def test_dask_cluster_gives_the_one_call_result():
+def test_dask_cluster_gives_the_one_call_result(tmp_path):
     distributed = pytest.importorskip("distributed")
     train = ["ab", "aabb", "()", "(())", "ba", "abab"] * 10
     test = train[::2] + ["zz"]
@@ -144,6 +144,16 @@ def test_dask_cluster_gives_the_one_call_result():
         )
         with pytest.raises(ChunkError, match=r"chunk 1 \(lines 2-2\)"):
             score_in_chunks(ANBN, {"a", "b"}, "S", ["ab", "\ud800"], client=client, chunk_lines=1)
+        # A file the workers see as this process does goes as byte ranges, which
+        # they read themselves; a line that is not UTF-8 is still named by file and line.
+        corpus = tmp_path / "corpus.txt"
+        corpus.write_bytes("\n".join(test).encode() + b"\r\n\n()\n")
+        assert score_in_chunks(BRACKETS, set(alphabet), "S", str(corpus), client=client, chunk_lines=3) == (
+            _engine.grammar_bpc(BRACKETS, test + ["()"], set(alphabet), "S")
+        )
+        corpus.write_bytes(b"ab\nab\n\xff\n")
+        with pytest.raises(InputError, match=r"corpus.txt:3: not valid UTF-8"):
+            score_in_chunks(ANBN, {"a", "b"}, "S", str(corpus), client=client, chunk_lines=1)
         # The lines of chunks counted are let go: the client's and the scheduler's
         # logs of recent messages must not hold them (memory bounded by the chunks
         # in flight, not by the corpus).

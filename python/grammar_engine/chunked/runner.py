@@ -14,6 +14,7 @@ from __future__ import annotations
 import contextlib
 import itertools
 import os
+import stat
 import sys
 import threading
 from collections.abc import Callable, Iterable, Iterator, Sized
@@ -21,7 +22,7 @@ from contextvars import ContextVar
 from typing import Any, TypedDict
 
 from ..errors import GrammarEngineError, InputError, WorkerError, warn
-from ..text.chunks import Chunk, chunk_size, file_size, iter_chunks
+from ..text.chunks import Chunk, FileStamp, chunk_size, file_size, iter_chunks
 from ..text.lines import Corpus, corpus_path, empty_corpus
 from .workers import WorkerPool, chunk_failed, describe, run_step
 
@@ -106,8 +107,10 @@ class ChunkRunner:
         if self._outer is not None:
             yield from self._outer.map(step, args, corpus, what, total_bytes)
             return
-        # A cluster's workers may not see this machine's files: they get lines.
-        chunks = iter_chunks(corpus, self._chunk_lines, by_reference=self._client is None)
+        # A cluster's workers may not see this machine's files: they get lines,
+        # unless each of them sees the very file this process sees.
+        by_reference = self._client is None or _cluster_sees_file(self._client, corpus)
+        chunks = iter_chunks(corpus, self._chunk_lines, by_reference=by_reference)
         progress = _Progress(what, corpus, total_bytes)
         try:
             if self._client is not None:
@@ -427,6 +430,8 @@ def _map_dask(
                 error = _dask_failure(future)
                 if client.status != "running":
                     raise _scheduler_lost(client)
+                if isinstance(error, InputError):
+                    raise error  # a line of the file itself, as in one call
                 raise chunk_failed(chunk, describe(error)) from error
             lines, result = future.result()
             yield chunk, lines, result
@@ -442,6 +447,34 @@ def _map_dask(
         if pending:
             with contextlib.suppress(Exception):
                 client.cancel([f for future, (_, data) in pending.items() for f in (future, data)])
+
+
+def _cluster_sees_file(client: Any, corpus: Corpus) -> bool:
+    """Whether every worker of the cluster sees the regular file `corpus` names
+    as this process does (same device, inode, size and modification time), so
+    that its chunks can go as byte ranges: the workers then read and decode them,
+    and this process only finds the line ends. (A worker that joins during the
+    run must see it too; each reader checks the file against the stamp.)"""
+    if not isinstance(corpus, (str, os.PathLike)):
+        return False
+    here = _file_stamp(os.fspath(corpus))
+    if here is None:
+        return False
+    try:
+        seen = client.run(_file_stamp, os.fspath(corpus))
+    except Exception:
+        return False
+    return bool(seen) and all(stamp == here for stamp in seen.values())
+
+
+def _file_stamp(path: str) -> FileStamp | None:
+    """The stamp of the regular file at `path` as this process sees it (None for
+    anything else); run on the workers of a cluster as well."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return FileStamp.of(status) if stat.S_ISREG(status.st_mode) else None
 
 
 def _scheduler_lost(client: Any, error: BaseException | None = None) -> WorkerError:
