@@ -161,4 +161,5 @@ def test_dask_cluster_gives_the_one_call_result(tmp_path):
         runner = ChunkRunner(1, 1, client, False)
         assert sum(runner.map(len, (), [str(n) for n in range(60)], "counting")) == 60
         gc.collect()
-        assert len([held for held in gc.get_objects() if isinstance(held, Chunk)]) <= CHUNKS_IN_FLIGHT_PER_WORKER
+        held = [chunk for chunk in gc.get_objects() if isinstance(chunk, Chunk) and chunk.lines is not None]
+        assert len(held) <= CHUNKS_IN_FLIGHT_PER_WORKER

@@ -420,7 +420,8 @@ def _map_dask(
         # not inside the task: the client and the scheduler keep a log of the last
         # messages they sent (a thousand by default), which would otherwise hold the
         # lines of as many chunks in this process.
-        data = client.scatter(chunk, hash=False)
+        # (A byte range is small: it travels inside its task.)
+        data = client.scatter(chunk, hash=False) if chunk.lines is not None else chunk
         pending[client.submit(run_step, step, args, data, pure=False)] = (chunk, data)
 
     def collect() -> Iterator[tuple[Chunk, int, Any]]:
@@ -446,7 +447,7 @@ def _map_dask(
     finally:
         if pending:
             with contextlib.suppress(Exception):
-                client.cancel([f for future, (_, data) in pending.items() for f in (future, data)])
+                client.cancel([f for future, (chunk, data) in pending.items() for f in (future, data) if f is not chunk])
 
 
 def _cluster_sees_file(client: Any, corpus: Corpus) -> bool:
