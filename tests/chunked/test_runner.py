@@ -2,6 +2,7 @@
 one-call result, failures name their chunk, results come in chunk order, and
 Ctrl-C stops the run."""
 
+import gc
 import multiprocessing
 import os
 import random
@@ -14,8 +15,9 @@ from multiprocessing import connection
 import pytest
 
 import _engine
-from grammar_engine.chunked.runner import ChunkRunner
-from grammar_engine.errors import ChunkError
+from grammar_engine.chunked.runner import CHUNKS_IN_FLIGHT_PER_WORKER, ChunkRunner
+from grammar_engine.errors import ChunkError, InputError
+from grammar_engine.text.chunks import Chunk
 from grammar_engine.induction.engine_method import induce_in_chunks
 from grammar_engine.scoring.chunked import score_in_chunks
 from tests.support.chunk_cases import ANBN, BRACKETS
@@ -126,7 +128,7 @@ def test_ctrl_c_stops_a_chunked_run(tmp_path):
     assert "KeyboardInterrupt" in err
 
 
-def test_dask_cluster_gives_the_one_call_result():
+def test_dask_cluster_gives_the_one_call_result(tmp_path):
     distributed = pytest.importorskip("distributed")
     train = ["ab", "aabb", "()", "(())", "ba", "abab"] * 10
     test = train[::2] + ["zz"]
@@ -142,3 +144,22 @@ def test_dask_cluster_gives_the_one_call_result():
         )
         with pytest.raises(ChunkError, match=r"chunk 1 \(lines 2-2\)"):
             score_in_chunks(ANBN, {"a", "b"}, "S", ["ab", "\ud800"], client=client, chunk_lines=1)
+        # A file the workers see as this process does goes as byte ranges, which
+        # they read themselves; a line that is not UTF-8 is still named by file and line.
+        corpus = tmp_path / "corpus.txt"
+        corpus.write_bytes("\n".join(test).encode() + b"\r\n\n()\n")
+        assert score_in_chunks(BRACKETS, set(alphabet), "S", str(corpus), client=client, chunk_lines=3) == (
+            _engine.grammar_bpc(BRACKETS, test + ["()"], set(alphabet), "S")
+        )
+        corpus.write_bytes(b"ab\nab\n\xff\n")
+        with pytest.raises(InputError, match=r"corpus.txt:3: not valid UTF-8"):
+            score_in_chunks(ANBN, {"a", "b"}, "S", str(corpus), client=client, chunk_lines=1)
+        # The lines of chunks counted are let go: the client's and the scheduler's
+        # logs of recent messages must not hold them (memory bounded by the chunks
+        # in flight, not by the corpus).
+        # (The cluster lets go of the last few in its own time.)
+        runner = ChunkRunner(1, 1, client, False)
+        assert sum(runner.map(len, (), [str(n) for n in range(60)], "counting")) == 60
+        gc.collect()
+        held = [chunk for chunk in gc.get_objects() if isinstance(chunk, Chunk) and chunk.lines is not None]
+        assert len(held) <= CHUNKS_IN_FLIGHT_PER_WORKER

@@ -14,13 +14,15 @@ from __future__ import annotations
 import contextlib
 import itertools
 import os
+import stat
 import sys
 import threading
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sized
+from contextvars import ContextVar
 from typing import Any, TypedDict
 
 from ..errors import GrammarEngineError, InputError, WorkerError, warn
-from ..text.chunks import Chunk, chunk_size, iter_chunks
+from ..text.chunks import Chunk, FileStamp, chunk_size, file_size, iter_chunks
 from ..text.lines import Corpus, corpus_path, empty_corpus
 from .workers import WorkerPool, chunk_failed, describe, run_step
 
@@ -45,7 +47,11 @@ def chunking_requested(workers: int | None, chunk_lines: int | None, client: Any
 class ChunkRunner:
     """Maps steps over chunks and yields the results in chunk order: in this
     process, in worker processes (started on first need, kept for later steps,
-    stopped when the runner closes) or on a Dask cluster."""
+    stopped when the runner closes) or on a Dask cluster.
+
+    While `shared()` lasts, a runner made with the same options (as the passes of
+    a fit or a score make their own) runs its steps on this one: its worker
+    processes, once started, serve every pass, and its progress setting holds."""
 
     def __init__(
         self, workers: int | None, chunk_lines: int | None, client: Any, progress: bool | None = None
@@ -54,10 +60,14 @@ class ChunkRunner:
         if workers is not None and (isinstance(workers, bool) or not isinstance(workers, int) or workers < 1):
             raise ValueError(f"workers must be a positive int, not {workers!r}")
         self._asked = workers
+        self._asked_chunk_lines = chunk_lines
         self._workers = workers if workers is not None else machine_workers()
         self._client = client
         self._progress = progress
         self._pool: WorkerPool | None = None
+        outer = _ACTIVE.get()
+        same = outer is not None and (outer._asked, outer._asked_chunk_lines) == (workers, chunk_lines)
+        self._outer = outer if same and outer is not None and outer._client is client else None
 
     def __enter__(self) -> "ChunkRunner":
         return self
@@ -67,15 +77,41 @@ class ChunkRunner:
             self._pool.stop()
             self._pool = None
 
+    @property
+    def nested(self) -> bool:
+        """Whether this runner runs its steps on a shared one."""
+        return self._outer is not None
+
+    @property
+    def options(self) -> ChunkOptions:
+        """The options this runner was made with, as a nested run passes them on."""
+        return {"workers": self._asked, "chunk_lines": self._asked_chunk_lines, "client": self._client}
+
+    @contextlib.contextmanager
+    def shared(self) -> Iterator["ChunkRunner"]:
+        """Runners made with this runner's options while the block lasts run on it."""
+        token = _ACTIVE.set(self)
+        try:
+            yield self
+        finally:
+            _ACTIVE.reset(token)
+
     def map(
-        self, step: Callable[..., Any], args: tuple[Any, ...], corpus: Corpus, what: str
+        self, step: Callable[..., Any], args: tuple[Any, ...], corpus: Corpus, what: str,
+        total_bytes: int | None = None,
     ) -> Iterator[Any]:
         """`step(*args, lines)` for the lines of each chunk of `corpus`, in chunk
-        order. A file without a non-blank line is an empty corpus."""
-        # A cluster's workers may not see this machine's files: they get lines.
-        chunks = iter_chunks(corpus, self._chunk_lines, by_reference=self._client is None)
-        bar = _progress_bar(self._progress, what)
-        lines_seen = 0
+        order. A file without a non-blank line is an empty corpus. `what` names
+        the pass on the progress bar; `total_bytes` sizes an iterable's pass
+        for it (a file's and a sequence's are known)."""
+        if self._outer is not None:
+            yield from self._outer.map(step, args, corpus, what, total_bytes)
+            return
+        # A cluster's workers may not see this machine's files: they get lines,
+        # unless each of them sees the very file this process sees.
+        by_reference = self._client is None or _cluster_sees_file(self._client, corpus)
+        chunks = iter_chunks(corpus, self._chunk_lines, by_reference=by_reference)
+        progress = _Progress(what, corpus, total_bytes)
         try:
             if self._client is not None:
                 results = _map_dask(self._client, step, args, chunks, self._workers)
@@ -94,21 +130,25 @@ class ChunkRunner:
                         self._pool = WorkerPool(self._workers)
                         self._pool.start()
                     results = _map_processes(step, args, chunks, self._pool)
+            # The bar comes after the workers: its monitor thread would have them
+            # spawned instead of forked.
+            progress.show(self._progress)
             for chunk, lines, result in results:
-                if bar is not None:
-                    bar.update(chunk.last_line - chunk.first_line + 1)
-                lines_seen += lines
+                progress.advance(chunk, lines)
                 yield result
             path = corpus_path(corpus)
-            if lines_seen == 0 and path is not None:
+            if progress.lines == 0 and path is not None:
                 raise empty_corpus(path)
+        except KeyboardInterrupt:
+            self.__exit__()
+            progress.interrupted()
+            raise
         except BaseException:
-            # A failed step, Ctrl-C or a chunking error: stop every worker now.
+            # A failed step or a chunking error: stop every worker now.
             self.__exit__()
             raise
         finally:
-            if bar is not None:
-                bar.close()
+            progress.close()
 
     def _fitted(self, chunks: int) -> int:
         """The workers to start for a corpus of at least `chunks` chunks: no more
@@ -135,6 +175,10 @@ class ChunkRunner:
         for part in self.map(step, args, corpus, what):
             merged = part if merged is None else merge([merged, part])
         return merged if merged is not None else step(*args, [])
+
+
+# The runner whose options nested runs share (see `ChunkRunner.shared`).
+_ACTIVE: ContextVar["ChunkRunner | None"] = ContextVar("shared chunk runner", default=None)
 
 
 def machine_workers() -> int:
@@ -193,14 +237,102 @@ def _one_line(error: BaseException) -> str:
     return text or type(error).__name__
 
 
-def _progress_bar(wanted: bool | None, what: str) -> Any:
-    if wanted is None:
-        wanted = sys.stderr.isatty()
-    if not wanted:
-        return None
-    from tqdm import tqdm
+class _Progress:
+    """The progress of one pass: lines and bytes done, on a bar (tqdm.auto: a
+    widget in a notebook) when one is wanted. The total is the file's size in
+    bytes (or the size the corpus gives), else a sequence's length in lines."""
 
-    return tqdm(desc=what, unit=" lines", unit_scale=True, leave=False, file=sys.stderr)
+    def __init__(self, what: str, corpus: Corpus, total_bytes: int | None):
+        self.what = what
+        self.lines = 0
+        self.bytes = 0
+        self._bar: Any = None
+        if total_bytes is None:
+            sized = getattr(corpus, "total_bytes", None)
+            total_bytes = sized() if callable(sized) else file_size(corpus)
+        self.total_bytes = total_bytes
+        self.total_lines: int | None = None
+        if total_bytes is None:
+            counted = getattr(corpus, "total_lines", None)
+            self.total_lines = counted() if callable(counted) else len(corpus) if isinstance(corpus, Sized) else None
+        self._name = os.fspath(corpus) if isinstance(corpus, (str, os.PathLike)) else None
+
+    def show(self, wanted: bool | None) -> None:
+        if wanted is None:
+            wanted = sys.stderr.isatty()
+        if not wanted:
+            return
+        from tqdm.auto import tqdm
+
+        if self.total_bytes is not None:
+            self._bar = tqdm(
+                desc=self.what, total=self.total_bytes, unit="B", unit_scale=True, unit_divisor=1024,
+                leave=False, file=sys.stderr,
+            )
+        else:
+            self._bar = tqdm(
+                desc=self.what, total=self.total_lines, unit=" lines", unit_scale=True, leave=False, file=sys.stderr
+            )
+
+    def advance(self, chunk: Chunk, lines: int) -> None:
+        self.lines += lines
+        self.bytes += chunk.size
+        if self._bar is None:
+            return
+        if self.total_bytes is None:
+            self._bar.update(chunk.last_line - chunk.first_line + 1)
+        else:
+            # A size from the lines' text (or a share of a file) is close, not exact.
+            self._bar.update(max(0, min(chunk.size, self.total_bytes - self._bar.n)))
+
+    def close(self) -> None:
+        if self._bar is not None:
+            self._bar.close()
+            self._bar = None
+
+    def interrupted(self) -> None:
+        """One line on standard error saying what the pass did before Ctrl-C
+        (only when the bar was shown: a quiet run stays quiet)."""
+        if self._bar is None:
+            return
+        self.close()
+        print(self.summary(), file=sys.stderr, flush=True)
+
+    def summary(self) -> str:
+        done = f"{self.lines:,}" + (f" of {self.total_lines:,}" if self.total_lines is not None else "")
+        text = f"interrupted while {self.what}: {done} lines done"
+        if self.total_bytes:
+            of = f" of {self._name}" if self._name else ""
+            text += f" ({_bytes(min(self.bytes, self.total_bytes))} of {_bytes(self.total_bytes)}{of} read)"
+        return text
+
+
+def progress_callback(what: str) -> Callable[[int, int | None, str], None]:
+    """A `progress(done, total, step)` callback that shows a bar (tqdm.auto),
+    for the methods that report their own steps; the bar closes at the end."""
+    from tqdm.auto import tqdm
+
+    bar: Any = None
+
+    def report(done: int, total: int | None, step: str) -> None:
+        nonlocal bar
+        if bar is None:
+            bar = tqdm(desc=what, total=total, leave=False, file=sys.stderr)
+        bar.set_postfix_str(step, refresh=False)
+        bar.total = total
+        bar.update(done - bar.n)
+        if total is not None and done >= total:
+            bar.close()
+
+    return report
+
+
+def _bytes(size: int) -> str:
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if size < 1024 or unit == "GiB":
+            return f"{size:,} {unit}" if unit == "bytes" else f"{size:.1f} {unit}"
+        size /= 1024  # type: ignore[assignment]
+    raise AssertionError("unreachable")
 
 
 def _map_here(
@@ -281,18 +413,26 @@ def _map_dask(
     except Exception as error:
         raise _scheduler_lost(client, error) from None
     window = max(workers, known or 1) * CHUNKS_IN_FLIGHT_PER_WORKER
-    pending: dict[Any, Chunk] = {}
+    pending: dict[Any, tuple[Chunk, Any]] = {}
 
     def submit(chunk: Chunk) -> None:
-        pending[client.submit(run_step, step, args, chunk, pure=False)] = chunk
+        # The lines go to the cluster as data of their own, released with the task,
+        # not inside the task: the client and the scheduler keep a log of the last
+        # messages they sent (a thousand by default), which would otherwise hold the
+        # lines of as many chunks in this process.
+        # (A byte range is small: it travels inside its task.)
+        data = client.scatter(chunk, hash=False) if chunk.lines is not None else chunk
+        pending[client.submit(run_step, step, args, data, pure=False)] = (chunk, data)
 
     def collect() -> Iterator[tuple[Chunk, int, Any]]:
         for future in wait(list(pending), return_when="FIRST_COMPLETED").done:
-            chunk = pending.pop(future)
+            chunk, _ = pending.pop(future)
             if future.status != "finished":
                 error = _dask_failure(future)
                 if client.status != "running":
                     raise _scheduler_lost(client)
+                if isinstance(error, InputError):
+                    raise error  # a line of the file itself, as in one call
                 raise chunk_failed(chunk, describe(error)) from error
             lines, result = future.result()
             yield chunk, lines, result
@@ -307,7 +447,35 @@ def _map_dask(
     finally:
         if pending:
             with contextlib.suppress(Exception):
-                client.cancel(list(pending))
+                client.cancel([f for future, (chunk, data) in pending.items() for f in (future, data) if f is not chunk])
+
+
+def _cluster_sees_file(client: Any, corpus: Corpus) -> bool:
+    """Whether every worker of the cluster sees the regular file `corpus` names
+    as this process does (same device, inode, size and modification time), so
+    that its chunks can go as byte ranges: the workers then read and decode them,
+    and this process only finds the line ends. (A worker that joins during the
+    run must see it too; each reader checks the file against the stamp.)"""
+    if not isinstance(corpus, (str, os.PathLike)):
+        return False
+    here = _file_stamp(os.fspath(corpus))
+    if here is None:
+        return False
+    try:
+        seen = client.run(_file_stamp, os.fspath(corpus))
+    except Exception:
+        return False
+    return bool(seen) and all(stamp == here for stamp in seen.values())
+
+
+def _file_stamp(path: str) -> FileStamp | None:
+    """The stamp of the regular file at `path` as this process sees it (None for
+    anything else); run on the workers of a cluster as well."""
+    try:
+        status = os.stat(path)
+    except (OSError, ValueError):
+        return None
+    return FileStamp.of(status) if stat.S_ISREG(status.st_mode) else None
 
 
 def _scheduler_lost(client: Any, error: BaseException | None = None) -> WorkerError:

@@ -10,6 +10,7 @@ import sys
 from typing import BinaryIO, Iterator
 
 from ..chunked.runner import ChunkOptions, chunking_requested, dask_client
+from ..text.chunks import file_size
 from ..errors import InputError
 from ..grammar.model import Grammar
 from ..grammar.notation import unknown_start
@@ -92,7 +93,25 @@ def text_lines(path: str) -> Iterator[Iterator[str]]:
         yield _decoded_lines(sys.stdin.buffer, STANDARD_INPUT)
         return
     with open_binary(path) as handle:
-        yield _decoded_lines(handle, path)
+        yield _SizedLines(_decoded_lines(handle, path), file_size(path))
+
+
+class _SizedLines:
+    """Lines read from a file as they are asked for, with the file's size for
+    the progress bar (`total_bytes`)."""
+
+    def __init__(self, lines: Iterator[str], size: int | None):
+        self._lines = lines
+        self._size = size
+
+    def __iter__(self) -> Iterator[str]:
+        return self._lines
+
+    def __next__(self) -> str:
+        return next(self._lines)
+
+    def total_bytes(self) -> int | None:
+        return self._size
 
 
 def _decoded_lines(handle: BinaryIO, name: str) -> Iterator[str]:

@@ -22,6 +22,7 @@ user meant (`engine_form`) and speaks the user's names in every result:
 
 from __future__ import annotations
 
+import contextlib
 import math
 import os
 import re
@@ -44,7 +45,7 @@ from ..scoring.honest import (
 from ..errors import warn
 from ..scoring.coverage import coverage_warning
 from ..scoring.score import Score, score_productions
-from ..text.chunks import is_regular_file, pin
+from ..text.chunks import can_read_again, is_regular_file, pin
 from ..text.lines import Corpus, checked_line, read_corpus, read_file_lines
 from . import analysis
 from . import engine_form as forms
@@ -512,6 +513,7 @@ class Grammar:
         workers: int | None = None,
         chunk_lines: int | None = None,
         client: Any = None,
+        progress: bool | None = None,
     ) -> Grammar:
         """This grammar with probabilities estimated from `corpus`.
 
@@ -524,15 +526,25 @@ class Grammar:
         probability 0, and the code can no longer use it). A left-hand side no
         line uses keeps its probabilities. Lines without a derivation count for
         nothing. The corpus runs in chunks on worker processes or Dask as `score`
-        does (`workers`, `chunk_lines`, `client`) with the same result."""
+        does (`workers`, `chunk_lines`, `client`, `progress`) with the same result."""
         if method not in ("viterbi", "inside-outside"):
             raise ValueError(f"method must be 'viterbi' or 'inside-outside', not {method!r}")
         if isinstance(iterations, bool) or not isinstance(iterations, int) or iterations < 1:
             raise ValueError(f"iterations must be a positive int, not {iterations!r}")
-        tokens = tokenizer(tokenize) is not None
+        tokenizer(tokenize)  # an unusable `tokenize` fails before the corpus is read
+        if progress and not chunking_requested(workers, chunk_lines, client):
+            workers = 1  # a bar follows the chunks
         chunked = chunking_requested(workers, chunk_lines, client)
         source: Corpus = _for_passes(corpus) if chunked else read_corpus(corpus).lines
         options: dict[str, Any] = {"workers": workers, "chunk_lines": chunk_lines, "client": client}
+        with _shared_runner(options, progress):
+            return self._fit(source, method, iterations, tokenize, smoothing, options)
+
+    def _fit(
+        self, source: Corpus, method: str, iterations: int, tokenize: Tokenize, smoothing: float,
+        options: dict[str, Any],
+    ) -> Grammar:
+        tokens = tokenizer(tokenize) is not None
         grammar = self
         form = self.engine_form(True, tokens=tokens)
         for _ in range(iterations):
@@ -666,7 +678,8 @@ class Grammar:
         `chunk_lines` lines (default 10,000) on `workers` processes (default: every core)
         or on the workers of a `distributed.Client`, as `score` does; the trees are the
         same. `progress=True` (None: when standard error is a terminal) shows a
-        progress bar. A line the machine cannot hold a chart for raises `MemoryError`
+        progress bar (tqdm.auto: a widget in a notebook), against the size
+        `lines.total_bytes()` gives when it has that method. A line the machine cannot hold a chart for raises `MemoryError`
         (in chunks: `ChunkError`).
         """
         if isinstance(lines, (str, bytes)):
@@ -682,7 +695,9 @@ class Grammar:
             return
         runner_workers = workers if workers is not None or client is not None else 1
         with ChunkRunner(runner_workers, chunk_lines, client, progress) as runner:
-            for trees in runner.map(_parse_chunk, (self,), items, "parsing"):
+            sized = getattr(lines, "total_bytes", None)  # an open file's size, say
+            total = sized() if callable(sized) else None
+            for trees in runner.map(_parse_chunk, (self,), items, "parsing", total if isinstance(total, int) else None):
                 yield from trees
 
     def score(
@@ -695,6 +710,7 @@ class Grammar:
         workers: int | None = None,
         chunk_lines: int | None = None,
         client: Any = None,
+        progress: bool | None = None,
     ) -> Score:
         """The grammar's description length on `corpus`, with coverage and warnings.
 
@@ -718,8 +734,21 @@ class Grammar:
         or `client` scores the corpus in chunks of `chunk_lines` lines (default
         10,000) on `workers` processes (default: every core) or on the workers of
         a `distributed.Client`, with exactly the same result; a file is then read
-        chunk by chunk, never whole (see `grammar_engine.scoring.chunked`).
+        chunk by chunk, never whole (see `grammar_engine.scoring.chunked`), and
+        the worker processes serve every pass. `progress=True` shows a progress
+        bar of each pass (tqdm: a widget in a notebook; None: when standard
+        error is a terminal), chunked on one worker unless told otherwise.
         """
+        if progress and not chunking_requested(workers, chunk_lines, client):
+            workers = 1
+        options: dict[str, Any] = {"workers": workers, "chunk_lines": chunk_lines, "client": client}
+        with _shared_runner(options, progress):
+            return self._score(corpus, tokenize, normalize, engine, workers, chunk_lines, client)
+
+    def _score(
+        self, corpus: Corpus, tokenize: Tokenize, normalize: bool, engine: bool,
+        workers: int | None, chunk_lines: int | None, client: Any,
+    ) -> Score:
         tokens = tokenizer(tokenize) is not None
         chunked = chunking_requested(workers, chunk_lines, client)
         lines: Corpus = _for_passes(corpus) if chunked else read_corpus(corpus).lines
@@ -818,12 +847,28 @@ def _line(text: object) -> tuple[str | list[str], bool]:
 def _for_passes(corpus: Corpus) -> Corpus:
     """`corpus` in a form that several chunked passes can read: a regular file's path
     pinned to the file as it is now (each pass checks it still reads that file), a
-    list as it is; anything else (a FIFO, a device, an iterator) read once, here."""
+    list or a rereadable corpus as it is; anything else (a FIFO, a device, an
+    iterator) read once, here."""
     if isinstance(corpus, (str, os.PathLike)) and is_regular_file(os.fspath(corpus)):
         return pin(os.fspath(corpus))
-    if isinstance(corpus, (list, tuple)):
+    if isinstance(corpus, (list, tuple)) or can_read_again(corpus):
         return corpus
     return read_corpus(corpus).lines
+
+
+@contextlib.contextmanager
+def _shared_runner(options: dict[str, Any], progress: bool | None) -> Iterator[None]:
+    """While the block lasts, the chunked passes made with `options` share one
+    runner (its worker processes, and `progress`); nothing for a run in one call."""
+    if not chunking_requested(options["workers"], options["chunk_lines"], options["client"]):
+        yield
+        return
+    with ChunkRunner(options["workers"], options["chunk_lines"], options["client"], progress) as runner:
+        if runner.nested:
+            yield  # already inside a shared run, whose settings hold
+            return
+        with runner.shared():
+            yield
 
 
 def _all_lines(lines: Iterable[str] | str | os.PathLike[str]) -> list[str]:

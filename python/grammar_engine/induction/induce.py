@@ -26,7 +26,7 @@ from dataclasses import dataclass, replace
 from typing import Any, Iterable, Protocol, Sequence
 
 from .. import _native
-from ..chunked.runner import ChunkRunner, chunking_requested
+from ..chunked.runner import ChunkRunner, chunking_requested, progress_callback
 from ..errors import GrammarEngineWarning, InputError, warn
 from ..grammar.analysis import derives_nothing, undefined_uses
 from ..grammar.engine_form import Nonterminal
@@ -128,7 +128,9 @@ def induce(
     merging pairs on top of the engine's candidate) or "structure" (nonterminals
     for the layout of the lines: groups, templates, lists, categories; see
     `induction.structure`); for the last two `progress` is called as
-    `progress(done, total, what)`.
+    `progress(done, total, what)`. `progress=True` shows a progress bar instead
+    (tqdm: a widget in a notebook); for the engine method it reads the corpora
+    in chunks (one worker unless `workers` says more), with the same result.
 
     Giving `workers`, `chunk_lines` or `client` (engine method only) reads the
     corpora in chunks of `chunk_lines` lines (default 10,000), counted on
@@ -142,12 +144,21 @@ def induce(
     if test is None:
         held_out_every(test_share)  # a share outside (0, 1) is refused before anything is read
         notes = share_note(test_share)
+    bar = progress if isinstance(progress, bool) else None
+    if bar and method == "engine" and not chunking_requested(workers, chunk_lines, client):
+        workers = 1  # the chunked passes are what a bar can follow
     if not chunking_requested(workers, chunk_lines, client):
-        return _induce(_Listed.read(train, test, test_share), alphabet, method, progress, notes)
+        if bar:
+            progress = progress_callback("inducing")
+        return _induce(_Listed.read(train, test, test_share), alphabet, method, None if bar is False else progress, notes)
     if method != "engine":
         raise ValueError("workers, chunk_lines and client apply to the engine method only")
-    with ChunkRunner(workers, chunk_lines, client) as runner, _Chunked(train, test, test_share, runner) as corpora:
-        return _induce(corpora, alphabet, method, progress, notes)
+    with (
+        ChunkRunner(workers, chunk_lines, client, bar) as runner,
+        runner.shared(),
+        _Chunked(train, test, test_share, runner) as corpora,
+    ):
+        return _induce(corpora, alphabet, method, None, notes)
 
 
 @dataclass(frozen=True)
@@ -269,8 +280,8 @@ class _Chunked:
             self._source = stack.enter_context(RereadableCorpus(source_of(train)))
             if test is None:
                 every = held_out_every(test_share)
-                self._train = RereadableCorpus(self._source.view(lambda i: not is_held_out(i, every)))
-                self._test = RereadableCorpus(self._source.view(lambda i: is_held_out(i, every)))
+                self._train = RereadableCorpus(self._source.view(lambda i: not is_held_out(i, every), 1 - 1 / every))
+                self._test = RereadableCorpus(self._source.view(lambda i: is_held_out(i, every), 1 / every))
             else:
                 self._train = self._source
                 self._test = stack.enter_context(RereadableCorpus(source_of(test)))
@@ -307,9 +318,8 @@ class _Chunked:
         raise NotImplementedError("the deep and structure methods read their corpora whole")
 
     def with_code(self, result: Induction) -> Induction:
-        runner = self._runner
-        options = {"workers": runner._workers, "chunk_lines": runner._chunk_lines, "client": runner._client}
-        return _with_code(result, self._train.source, self._test.source, options)
+        # The fit's and the score's passes run on this runner (see `ChunkRunner.shared`).
+        return _with_code(result, self._train.source, self._test.source, dict(self._runner.options))
 
     def _census(self, corpus: RereadableCorpus, terminals: frozenset[str] | None) -> Census:
         census: Census = self._runner.reduce(census_of, (terminals,), corpus.source, "reading", merge_censuses)

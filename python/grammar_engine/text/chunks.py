@@ -126,6 +126,9 @@ class Chunk:
     start: int = 0
     end: int = 0
     stamp: FileStamp | None = None  # the file as the scan saw it
+    # Bytes of the source the chunk covers, for progress: the byte range of a file
+    # chunk, the UTF-8 length of held lines (each with its line end) otherwise.
+    size: int = 0
 
     def read(self) -> list[str]:
         """The chunk's lines (for a file: the non-blank ones). A file that is no
@@ -163,7 +166,29 @@ def iter_chunks(corpus: Corpus, chunk_lines: int, *, by_reference: bool = False)
         batch = list(itertools.islice(numbered, chunk_lines))
         if not batch:
             return
-        yield Chunk(index, batch[0][0], batch[-1][0], [line for _, line in batch])
+        yield _held(index, batch)
+
+
+def _held(index: int, batch: list[tuple[int, str]]) -> Chunk:
+    """A chunk holding its lines, with their size in bytes."""
+    lines = [line for _, line in batch]
+    # The characters of a line stand for its bytes when they are all ASCII, as
+    # they mostly are; only a chunk with other characters is encoded to count.
+    text = "\n".join(lines)
+    size = len(text) if text.isascii() else len(text.encode("utf-8", "surrogatepass"))
+    return Chunk(index, batch[0][0], batch[-1][0], lines, size=size + 1)
+
+
+def file_size(corpus: object) -> int | None:
+    """The size in bytes of the regular file a corpus path names (None for
+    anything else), the total a progress bar counts the chunks' sizes against."""
+    if not isinstance(corpus, (str, os.PathLike)):
+        return None
+    try:
+        status = os.stat(corpus)
+    except (OSError, ValueError):
+        return None
+    return status.st_size if stat.S_ISREG(status.st_mode) else None
 
 
 def _file_chunks(path: str, chunk_lines: int) -> Iterator[Chunk]:
@@ -177,7 +202,7 @@ def _file_chunks(path: str, chunk_lines: int) -> Iterator[Chunk]:
                 batch = list(itertools.islice(numbered, chunk_lines))
                 if not batch:
                     return
-                yield Chunk(index, batch[0][0], batch[-1][0], [line for _, line in batch])
+                yield _held(index, batch)
         stamp = FileStamp.of(status)
         expected = getattr(path, "stamp", None)
         if expected is not None and (change := expected.change_to(stamp)) is not None:
@@ -196,7 +221,7 @@ def _scan(stream: BinaryIO, path: str, chunk_lines: int, stamp: FileStamp) -> It
             if at < 0:
                 break
             end = offset + at + 1
-            yield Chunk(index, first_line, first_line + chunk_lines - 1, None, path, start, end, stamp)
+            yield Chunk(index, first_line, first_line + chunk_lines - 1, None, path, start, end, stamp, end - start)
             index, first_line, start = index + 1, first_line + chunk_lines, end
             need = chunk_lines
         offset += len(block)
@@ -208,7 +233,7 @@ def _scan(stream: BinaryIO, path: str, chunk_lines: int, stamp: FileStamp) -> It
     if start < offset:
         # The line ends left over, and a final line without one.
         lines = chunk_lines - need + (last_byte != b"\n")
-        yield Chunk(index, first_line, first_line + lines - 1, None, path, start, offset, stamp)
+        yield Chunk(index, first_line, first_line + lines - 1, None, path, start, offset, stamp, offset - start)
 
 
 def _read_block(stream: BinaryIO, path: str) -> bytes:
@@ -323,8 +348,26 @@ class RereadableCorpus:
         (a file then keeps its line numbers in errors), else this object."""
         return self._corpus if self._native else self
 
-    def view(self, keep: Callable[[int], bool]) -> "_View":
-        return _View(self, keep)
+    def view(self, keep: Callable[[int], bool], share: float = 1.0) -> "_View":
+        """The lines whose index `keep` accepts; `share` is about how many of
+        them it accepts, which sizes the view for progress."""
+        return _View(self, keep, share)
+
+    def total_bytes(self) -> int | None:
+        """About how many bytes a pass over the lines reads (None when unknown)."""
+        corpus = self._corpus
+        if isinstance(corpus, (RereadableCorpus, _View)):
+            return corpus.total_bytes()
+        return file_size(corpus)
+
+    def total_lines(self) -> int | None:
+        """How many lines a pass reads, when known without reading them."""
+        corpus = self._corpus
+        counted = getattr(corpus, "total_lines", None)
+        if callable(counted):
+            total = counted()
+            return total if isinstance(total, int) else None
+        return len(corpus) if isinstance(corpus, Sequence) and not isinstance(corpus, str) else None
 
     def __iter__(self) -> Iterator[str]:
         if isinstance(self._corpus, str):
@@ -362,12 +405,27 @@ class RereadableCorpus:
 class _View:
     """The lines of a rereadable corpus whose index a predicate accepts."""
 
-    def __init__(self, base: RereadableCorpus, keep: Callable[[int], bool]):
+    def __init__(self, base: RereadableCorpus, keep: Callable[[int], bool], share: float):
         self._base = base
         self._keep = keep
+        self._share = share
+
+    def total_bytes(self) -> int | None:
+        whole = self._base.total_bytes()
+        return None if whole is None else round(whole * self._share)
+
+    def total_lines(self) -> int | None:
+        whole = self._base.total_lines()
+        return None if whole is None else round(whole * self._share)
 
     def __iter__(self) -> Iterator[str]:
         return (line for index, line in enumerate(self._base) if self._keep(index))
+
+
+def can_read_again(corpus: object) -> bool:
+    """Whether `corpus` is a rereadable corpus or one of its views (each pass
+    reads it afresh)."""
+    return isinstance(corpus, (RereadableCorpus, _View))
 
 
 def chunk_size(chunk_lines: int | None) -> int:

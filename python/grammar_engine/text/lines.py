@@ -24,6 +24,7 @@ import io
 import os
 import stat
 import sys
+from collections.abc import Sized
 from dataclasses import dataclass
 from typing import Any, BinaryIO, Iterable, Iterator, Sequence, Union, overload
 
@@ -89,7 +90,27 @@ def source_of(corpus: Corpus) -> str | Iterable[str]:
         return read_corpus(corpus).lines
     if isinstance(corpus, (bytes, bytearray)):
         raise TypeError("a corpus is an iterable of str or a path, not bytes")
-    return _item_lines(corpus)
+    return ItemLines(corpus)
+
+
+class ItemLines:
+    """The non-blank items of an iterable, read as they are asked for (each
+    iteration iterates the items again), and how large a pass over them is, for
+    progress: the items' own `total_bytes()`, or their number."""
+
+    def __init__(self, items: Iterable[Any]):
+        self._items = items
+
+    def __iter__(self) -> Iterator[str]:
+        return _item_lines(self._items)
+
+    def total_bytes(self) -> int | None:
+        sized = getattr(self._items, "total_bytes", None)
+        total = sized() if callable(sized) else None
+        return total if isinstance(total, int) else None
+
+    def total_lines(self) -> int | None:
+        return len(self._items) if isinstance(self._items, Sized) else None
 
 
 def corpus_path(corpus: object) -> str | None:
