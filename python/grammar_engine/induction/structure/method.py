@@ -23,13 +23,13 @@ from __future__ import annotations
 
 import math
 from collections import Counter, defaultdict
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 
 from ... import _native
-from .layout import LINE, BucketKey, Layout, Leaf, Node, Settings, leaves
+from .layout import LINE, BucketKey, Layout, Leaf, Node, Settings, Split, leaves
 from .rules import CountedGrammar, RuleBuilder, Symbol, finish, identifier, named
-from .tokens import DIGITS, SINGLE, SPACES, WORD, Delimiters, Group, Item, Token, detect_delimiters
+from .tokens import DIGITS, SINGLE, SPACES, WORD, Delimiters, Group, Item, Token, detect_delimiters, text_of
 
 CLASS_NAMES = {WORD: "WORD", DIGITS: "DIGITS", SPACES: "SPACES", SINGLE: "CHAR"}
 GROUP_NAMES = {"()": "PARENS", "[]": "BRACKETS", "{}": "BRACES", "<>": "ANGLES"}
@@ -39,6 +39,12 @@ CLUSTER_SWEEPS = 6
 # training lines, evenly spaced through the corpus, which bounds the time and
 # memory of the Python steps; whole lines and characters are counted on all.
 SAMPLE_LINES = 20_000
+# Digit runs up to this long may get a distribution per position.
+POSITIONAL_MAX = 12
+# What a production is reckoned to cost in the grammar's serialisation.
+PRODUCTION_BITS = 24.0
+# What a byte inside a group is reckoned to cost when the structure writes it.
+GROUP_BITS_PER_BYTE = 2.0
 
 Progress = Callable[[str], None]
 # The steps `progress` is told about, in order (the caller adds the last two).
@@ -93,6 +99,29 @@ def _kept_lines(counts: Counter[str], scale: float) -> Counter[str]:
     return kept
 
 
+def _group_texts(items: Sequence[Item], counts: Counter[str]) -> None:
+    stack = [items]
+    while stack:
+        for x in stack.pop():
+            if isinstance(x, Group) and x.items:
+                counts[text_of((x,))] += 1
+                stack.append(x.items)
+
+
+def _kept_groups(counts: Counter[str], scale: float) -> frozenset[str]:
+    """Bracketed and quoted texts that recur verbatim (a user agent, a status
+    word in quotes, a fixed argument list), each written as one terminal where
+    its expected uses pay for it: one decision instead of the group's inside."""
+    discount = _discount(counts)
+    total = sum(counts.values())
+    kept = set()
+    for text, n in counts.items():
+        size = len(text.encode())
+        if (n - discount) * scale * (GROUP_BITS_PER_BYTE * size - math.log2(total / n)) > 8 * (size + 3):
+            kept.add(text)
+    return frozenset(kept)
+
+
 def class_count(lines: int) -> int:
     return int(min(256, max(16, 8 * round(math.sqrt(lines) / 8))))
 
@@ -110,8 +139,9 @@ def _tokens_in(items: Sequence[Item], counts: Counter[tuple[str, str]]) -> None:
 class _Items:
     """Item ids for the chains, and the spellings of the tokens not listed."""
 
-    def __init__(self, kept: set[tuple[str, str]]):
+    def __init__(self, kept: set[tuple[str, str]], literals: frozenset[str] = frozenset()):
         self.kept = kept
+        self.literals = literals
         self.keys: list[ItemKey] = []
         self.index: dict[ItemKey, int] = {}
         self.spelled: dict[str, Counter[str]] = defaultdict(Counter)
@@ -124,7 +154,11 @@ class _Items:
                 key = ("rare", "", x.cls)
                 self.spelled[x.cls][x.text] += 1
         else:
-            key = ("grp" if x.items else "egrp", x.kind, "")
+            text = text_of((x,))
+            if text in self.literals:
+                key = ("tok", text, "")
+            else:
+                key = ("grp" if x.items else "egrp", x.kind, "")
         if key not in self.index:
             self.index[key] = len(self.keys)
             self.keys.append(key)
@@ -167,8 +201,11 @@ def _clusters(sequences: list[list[int]], items: int, classes: int) -> list[int]
 
 
 class _Builder:
-    def __init__(self, layout: Layout, items: _Items, alphabet: Sequence[str], characters: Counter[str]):
+    def __init__(
+        self, layout: Layout, items: _Items, alphabet: Sequence[str], characters: Counter[str], scale: float
+    ):
         self.layout = layout
+        self.scale = scale
         self.items = items
         self.rules = RuleBuilder()
         self.start = self.rules.nonterminal("S")
@@ -211,14 +248,56 @@ class _Builder:
             lengths[min(len(text), 9)] += n
             for c in text:
                 characters[c] += n
+        positional = self._positional(nt, members) if cls == DIGITS else set()
         for k in range(1, 9):
-            self.rules.add(nt, [ch] * k, lengths.get(k, 0) + 1)
+            # A length spelled position by position keeps this way for digits that
+            # position never had.
+            self.rules.add(nt, [ch] * k, 1 if k in positional else lengths.get(k, 0) + 1)
         tail = self.rules.nonterminal(CLASS_NAMES[cls] + "_TAIL")
         self.rules.add(nt, [ch] * 8 + [tail], lengths.get(9, 0) + 1)
         self.rules.add(tail, [ch, tail], 1)
         self.rules.add(tail, [ch], 1)
         for c, n in sorted(characters.items(), key=lambda kv: (-kv[1], kv[0])):
             self.rules.add(ch, [c], n)
+
+    def _positional(self, nt: int, members: Counter[str]) -> set[int]:
+        """Digit runs of one length spelled with a distribution per position, where
+        that pays for its productions: years, months, hours and fixed-width ids
+        keep their leading digits nearly constant, which one distribution for
+        every digit cannot see."""
+        by_length: dict[int, list[Counter[str]]] = {}
+        uses: Counter[int] = Counter()
+        characters: Counter[str] = Counter()
+        for text, n in members.items():
+            for c in text:
+                characters[c] += n
+            if len(text) > POSITIONAL_MAX:
+                continue
+            columns = by_length.setdefault(len(text), [Counter() for _ in text])
+            for column, c in zip(columns, text):
+                column[c] += n
+            uses[len(text)] += n
+        total = sum(characters.values())
+        shared = {c: -math.log2(n / total) for c, n in characters.items()}
+        done: set[int] = set()
+        for length in sorted(by_length):
+            columns, n = by_length[length], uses[length]
+            saved = 0.0
+            for column in columns:
+                for c, k in column.items():
+                    saved += k * (shared[c] + math.log2(k / n))
+            productions = sum(len(column) for column in columns)
+            if saved * self.scale <= PRODUCTION_BITS * (productions + 1):
+                continue
+            rhs: list[Symbol] = []
+            for position, column in enumerate(columns):
+                p = self.rules.nonterminal(f"DIGIT_{length}_{position + 1}")
+                for c, k in sorted(column.items(), key=lambda kv: (-kv[1], kv[0])):
+                    self.rules.add(p, [c], k)
+                rhs.append(p)
+            self.rules.add(nt, rhs, n)
+            done.add(length)
+        return done
 
     def splits(self, separator_texts: dict[tuple[str, str], Counter[str]]) -> None:
         """The list and template productions of the buckets that split."""
@@ -361,6 +440,10 @@ def induce_structure(
     for items in lines_items:
         _tokens_in(items, counts)
     kept = _kept_tokens(counts, scale)
+    group_counts: Counter[str] = Counter()
+    for items in lines_items:
+        _group_texts(items, group_counts)
+    literals = _kept_groups(group_counts, scale)
     whole_lines = _kept_lines(whole_lines, test_share / (1 - test_share))
     say("layout")
     layout = Layout(lines_items, settings)
@@ -379,7 +462,7 @@ def induce_structure(
         return StructureInduction(named(finish(nested, top), nested.hints, top), "balanced", delimiters, layout)
 
     say("categories")
-    table = _Items(kept)
+    table = _Items(kept, literals)
     separator_texts: dict[tuple[str, str], Counter[str]] = defaultdict(Counter)
     sequences: dict[BucketKey, list[list[int]]] = defaultdict(list)
     for node in nodes:
@@ -388,7 +471,7 @@ def induce_structure(
     classes = _clusters(all_sequences, len(table.keys), class_count(len(train))) if table.keys else []
 
     say("grammar")
-    builder = _Builder(layout, table, alphabet, characters)
+    builder = _Builder(layout, table, alphabet, characters, scale)
     start = builder.start
     for line, n in sorted(whole_lines.items(), key=lambda kv: (-kv[1], kv[0])):
         builder.rules.add(start, [line], n)
@@ -405,6 +488,27 @@ def induce_structure(
     return StructureInduction(named(rules, builder.rules.hints, start), "structure", delimiters, layout)
 
 
+def _walk_written(node: Node, literals: frozenset[str]) -> Iterator[Node]:
+    """The nodes under `node` in document order, less the insides of groups
+    written as one terminal."""
+    stack: list[Node] = [node]
+    while stack:
+        n = stack.pop()
+        yield n
+        if isinstance(n, Split):
+            stack.extend(reversed(n.parts))
+        else:
+            stack.extend(
+                reversed(
+                    [
+                        inside
+                        for x, inside in zip(n.items, n.insides)
+                        if inside is not None and text_of((x,)) not in literals
+                    ]
+                )
+            )
+
+
 def _collect(
     node: Node,
     layout: Layout,
@@ -412,10 +516,8 @@ def _collect(
     sequences: dict[BucketKey, list[list[int]]],
     separator_texts: dict[tuple[str, str], Counter[str]],
 ) -> None:
-    from .layout import Split, walk
-    from .tokens import text_of
 
-    for n in walk(node):
+    for n in _walk_written(node, items.literals):
         if isinstance(n, Split):
             kind = n.key[0]
             separator = layout.buckets[n.key].separator
