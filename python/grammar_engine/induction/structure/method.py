@@ -77,7 +77,7 @@ def _kept_tokens(counts: Counter[tuple[str, str]], scale: float) -> set[tuple[st
     total = sum(counts.values())
     kept = set()
     for (text, cls), n in counts.items():
-        if cls == SINGLE:
+        if cls == SINGLE and text.isascii():
             continue
         spelling = SPELL_BITS.get(cls, 6.0) * len(text) + 3.0
         member = math.log2(total / n)
@@ -148,7 +148,9 @@ class _Items:
 
     def id(self, x: Item) -> int:
         if isinstance(x, Token):
-            if x.cls == SINGLE or (x.text, x.cls) in self.kept:
+            # Punctuation is always listed; an ideograph or other symbol only
+            # where it pays, else it is spelled as any character.
+            if (x.cls == SINGLE and x.text.isascii()) or (x.text, x.cls) in self.kept:
                 key: ItemKey = ("tok", x.text, x.cls)
             else:
                 key = ("rare", "", x.cls)
@@ -232,6 +234,8 @@ class _Builder:
             elif kind == "egrp":
                 nt = self.rules.nonterminal("EMPTY_" + GROUP_NAMES.get(text, "QUOTED"))
                 self.rules.add(nt, [text[0], text[1]])
+            elif cls == SINGLE:
+                nt = self.any
             else:
                 nt = self.rules.nonterminal(CLASS_NAMES[cls])
                 self._spell(nt, cls, self.items.spelled[cls])
