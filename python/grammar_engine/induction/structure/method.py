@@ -371,7 +371,8 @@ class _Builder:
 
     def _chain(self, top: int, hint: str, seqs: list[list[int]], category: dict[int, int]) -> None:
         """A right-linear chain over categories: the state is the category before;
-        transitions never seen go through a backoff to the bucket's unigram."""
+        transitions never seen, or too rare to pay for a production, go through a
+        backoff to the bucket's unigram."""
         transitions: Counter[tuple[int, int, bool]] = Counter()
         unigram: Counter[tuple[int, bool]] = Counter()
         for s in seqs:
@@ -391,12 +392,18 @@ class _Builder:
                 state[c] = self.rules.nonterminal(f"{hint}_AFTER?")
         back = self.rules.nonterminal(f"{hint}_ANY")
         outs: Counter[int] = Counter()
+        pruned: Counter[int] = Counter()
         for (p, c, last), n in sorted(transitions.items()):
             lhs = top if p < 0 else state[p]
+            if n * self.scale < 1:
+                # Not expected once in the text scored: a production of its own
+                # would not pay for its place, the backoff writes it.
+                pruned[lhs] += n
+                continue
             self.rules.add(lhs, [category[c]] if last else [category[c], state[c]], n)
             outs[lhs] += 1
         for lhs in [top] + [state[c] for c in sorted(state)]:
-            self.rules.add(lhs, [back], max(1, outs[lhs] // 2))
+            self.rules.add(lhs, [back], max(1, outs[lhs] // 2) + pruned[lhs])
         for (c, last), n in sorted(unigram.items()):
             self.rules.add(back, [category[c]] if last else [category[c], state[c]], n)
 
