@@ -19,6 +19,7 @@ import sys
 import sysconfig
 import warnings
 from pathlib import Path
+from typing import Callable
 
 from .grammars.small import SHORT_MOTIFS
 
@@ -133,32 +134,45 @@ def _prose_line(text: str) -> str | None:
     return text if len(text.split()) >= 3 and text.isascii() and usable(text) else None
 
 
+def stdlib_prose(
+    limit: int,
+    line: Callable[[str], str | None],
+    licence_line: Callable[[str], str | None],
+    *,
+    topics: bool = False,
+) -> list[str]:
+    """Prose from the interpreter's installation, until `limit` lines: the lines of
+    LICENSE.txt (each through `licence_line`), the help topics if `topics`, the
+    standard library's comment lines (the text after "#"), then its docstrings'
+    lines; every line but the licence's goes through `line`, None leaves it out."""
+    lines = [kept for text in (read_text(stdlib_dir() / "LICENSE.txt") or "").splitlines() if (kept := licence_line(text))]
+    if topics:
+        try:
+            from pydoc_data.topics import topics as help_topics
+        except ImportError:
+            help_topics = {}
+        for key in sorted(help_topics):
+            lines.extend(kept for text in help_topics[key].splitlines() if (kept := line(text)))
+    for path in stdlib_files():
+        if len(lines) >= limit:
+            return lines[:limit]
+        for text in (read_text(path) or "").splitlines():
+            match = _COMMENT.search(text.strip())
+            if text.strip().startswith("#") and match and (kept := line(match.group(1))):
+                lines.append(kept)
+    for path in stdlib_files():
+        if len(lines) >= limit:
+            break
+        for doc in docstrings(path):
+            lines.extend(kept for text in doc.splitlines() if (kept := line(text)))
+    return lines[:limit]
+
+
 def english_prose(limit: int) -> list[str]:
     """The prose of the induction-quality benchmark: the interpreter's LICENSE.txt,
     lower-cased; then the standard library's comment lines (the text after "#"),
     then its docstrings, lower-cased and of three words or more, until `limit` lines."""
-    lines = [line.lower() for line in (read_text(stdlib_dir() / "LICENSE.txt") or "").splitlines() if line.strip()]
-    lines = [line for line in lines if usable(line)]
-    for path in stdlib_files():
-        if len(lines) >= limit:
-            return lines[:limit]
-        for line in (read_text(path) or "").splitlines():
-            match = _COMMENT.search(line.strip())
-            if line.strip().startswith("#") and match and (text := _prose_line(match.group(1))):
-                lines.append(text)
-    for path in stdlib_files():
-        if len(lines) >= limit:
-            break
-        try:
-            tree = ast.parse(read_text(path) or "")
-        except (SyntaxError, ValueError):
-            continue
-        for node in ast.walk(tree):
-            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
-                doc = ast.get_docstring(node)
-                if doc:
-                    lines.extend(text for line in doc.splitlines() if (text := _prose_line(line)))
-    return lines[:limit]
+    return stdlib_prose(limit, _prose_line, lambda text: text.lower() if text.strip() and usable(text.lower()) else None)
 
 
 def cjk_lines(limit: int) -> list[str]:

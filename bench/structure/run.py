@@ -36,7 +36,7 @@ def _xz(data: bytes) -> int:
 
 
 def child(name: str, size: int) -> dict[str, object]:
-    from bench.structure import corpora
+    from bench.common import realistic as corpora
     from grammar_engine import induce
     from grammar_engine.induction.report import compressor_bits
 

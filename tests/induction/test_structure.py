@@ -94,6 +94,54 @@ def test_whole_lines_that_recur_get_one_production():
     assert whole == [(("import os, sys", True),)]
 
 
+AGENT = '"Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0"'
+
+
+def _leaves(tree) -> list[str]:
+    out, stack = [], [tree]
+    while stack:
+        node = stack.pop()
+        for child in reversed(node.children):
+            if isinstance(child, str):
+                out.append(child)
+            else:
+                stack.append(child)
+    return out
+
+
+def test_recurring_groups_and_fixed_width_digits_are_written_compactly():
+    """A quoted text that recurs verbatim is one terminal (one decision), quoted
+    texts that vary keep their structure; a year column's digits get a
+    distribution per position where that pays (fixed-width ids, here all
+    starting with 1)."""
+    lines = [
+        f'2024-03-{day:02d} "GET /item/1{k * 37 % 1000:03d}" {AGENT}' for k in range(1200) for day in [1 + k % 28]
+    ] + [f'2024-04-{k % 28 + 1:02d} "POST /cart" "curl/8.4.0"' for k in range(240)]
+    grammar = _induced(lines)
+    tree = grammar.parse(f'2024-03-09 "GET /item/1077" {AGENT}')
+    assert tree is not None and AGENT in _leaves(tree)
+    assert '"GET /item/1077"' not in _leaves(tree)  # varying quoted text is not listed whole
+    for line in ['1999-03-09 "GET /item/5" "Linux"', '2024-13-99 "POST /x" "curl/8.4.0"']:
+        assert grammar.parse(line) is not None, line  # unseen values still derive
+    positional = [lhs for lhs, _ in grammar.productions if lhs.startswith("DIGIT_4_")]
+    assert positional, "the year's digits are not spelled by position"
+    first = [rhs for lhs, rhs in grammar.productions if lhs == "DIGIT_4_1"]
+    assert first == [("1",)]
+
+
+def test_rare_ideographs_are_spelled_and_still_derive():
+    """Ideographs seen once are not listed one by one beside the structure (that
+    swamped small corpora); lines holding them still derive, in orders never
+    seen too."""
+    common = "的是在了不和有大这"
+    train = [common[k % 9] + common[(k * 4) % 9] + chr(0x4E00 + 300 + k) + "。" for k in range(200)]
+    grammar = _induced(train)
+    listed = {rhs[0] for lhs, rhs in grammar.productions if lhs.startswith("CAT") and len(rhs) == 1}
+    assert chr(0x4E00 + 301) not in listed and "的" in listed
+    for line in [train[1], "的" + chr(0x4E00 + 450) + "。", "是" + chr(0x4E00 + 300) + "在"]:
+        assert grammar.parse(line) is not None, line
+
+
 # The same grammar every run ----------------------------------------------------
 
 

@@ -23,13 +23,13 @@ from __future__ import annotations
 
 import math
 from collections import Counter, defaultdict
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 
 from ... import _native
-from .layout import LINE, BucketKey, Layout, Leaf, Node, Settings, leaves
+from .layout import LINE, BucketKey, Layout, Leaf, Node, Settings, Split, leaves
 from .rules import CountedGrammar, RuleBuilder, Symbol, finish, identifier, named
-from .tokens import DIGITS, SINGLE, SPACES, WORD, Delimiters, Group, Item, Token, detect_delimiters
+from .tokens import DIGITS, SINGLE, SPACES, WORD, Delimiters, Group, Item, Token, detect_delimiters, text_of
 
 CLASS_NAMES = {WORD: "WORD", DIGITS: "DIGITS", SPACES: "SPACES", SINGLE: "CHAR"}
 GROUP_NAMES = {"()": "PARENS", "[]": "BRACKETS", "{}": "BRACES", "<>": "ANGLES"}
@@ -39,6 +39,12 @@ CLUSTER_SWEEPS = 6
 # training lines, evenly spaced through the corpus, which bounds the time and
 # memory of the Python steps; whole lines and characters are counted on all.
 SAMPLE_LINES = 20_000
+# Digit runs up to this long may get a distribution per position.
+POSITIONAL_MAX = 12
+# What a production is reckoned to cost in the grammar's serialisation.
+PRODUCTION_BITS = 24.0
+# What a byte inside a group is reckoned to cost when the structure writes it.
+GROUP_BITS_PER_BYTE = 2.0
 
 Progress = Callable[[str], None]
 # The steps `progress` is told about, in order (the caller adds the last two).
@@ -71,7 +77,7 @@ def _kept_tokens(counts: Counter[tuple[str, str]], scale: float) -> set[tuple[st
     total = sum(counts.values())
     kept = set()
     for (text, cls), n in counts.items():
-        if cls == SINGLE:
+        if cls == SINGLE and text.isascii():
             continue
         spelling = SPELL_BITS.get(cls, 6.0) * len(text) + 3.0
         member = math.log2(total / n)
@@ -93,6 +99,29 @@ def _kept_lines(counts: Counter[str], scale: float) -> Counter[str]:
     return kept
 
 
+def _group_texts(items: Sequence[Item], counts: Counter[str]) -> None:
+    stack = [items]
+    while stack:
+        for x in stack.pop():
+            if isinstance(x, Group) and x.items:
+                counts[text_of((x,))] += 1
+                stack.append(x.items)
+
+
+def _kept_groups(counts: Counter[str], scale: float) -> frozenset[str]:
+    """Bracketed and quoted texts that recur verbatim (a user agent, a status
+    word in quotes, a fixed argument list), each written as one terminal where
+    its expected uses pay for it: one decision instead of the group's inside."""
+    discount = _discount(counts)
+    total = sum(counts.values())
+    kept = set()
+    for text, n in counts.items():
+        size = len(text.encode())
+        if (n - discount) * scale * (GROUP_BITS_PER_BYTE * size - math.log2(total / n)) > 8 * (size + 3):
+            kept.add(text)
+    return frozenset(kept)
+
+
 def class_count(lines: int) -> int:
     return int(min(256, max(16, 8 * round(math.sqrt(lines) / 8))))
 
@@ -110,21 +139,28 @@ def _tokens_in(items: Sequence[Item], counts: Counter[tuple[str, str]]) -> None:
 class _Items:
     """Item ids for the chains, and the spellings of the tokens not listed."""
 
-    def __init__(self, kept: set[tuple[str, str]]):
+    def __init__(self, kept: set[tuple[str, str]], literals: frozenset[str] = frozenset()):
         self.kept = kept
+        self.literals = literals
         self.keys: list[ItemKey] = []
         self.index: dict[ItemKey, int] = {}
         self.spelled: dict[str, Counter[str]] = defaultdict(Counter)
 
     def id(self, x: Item) -> int:
         if isinstance(x, Token):
-            if x.cls == SINGLE or (x.text, x.cls) in self.kept:
+            # Punctuation is always listed; an ideograph or other symbol only
+            # where it pays, else it is spelled as any character.
+            if (x.cls == SINGLE and x.text.isascii()) or (x.text, x.cls) in self.kept:
                 key: ItemKey = ("tok", x.text, x.cls)
             else:
                 key = ("rare", "", x.cls)
                 self.spelled[x.cls][x.text] += 1
         else:
-            key = ("grp" if x.items else "egrp", x.kind, "")
+            text = text_of((x,))
+            if text in self.literals:
+                key = ("tok", text, "")
+            else:
+                key = ("grp" if x.items else "egrp", x.kind, "")
         if key not in self.index:
             self.index[key] = len(self.keys)
             self.keys.append(key)
@@ -167,8 +203,11 @@ def _clusters(sequences: list[list[int]], items: int, classes: int) -> list[int]
 
 
 class _Builder:
-    def __init__(self, layout: Layout, items: _Items, alphabet: Sequence[str], characters: Counter[str]):
+    def __init__(
+        self, layout: Layout, items: _Items, alphabet: Sequence[str], characters: Counter[str], scale: float
+    ):
         self.layout = layout
+        self.scale = scale
         self.items = items
         self.rules = RuleBuilder()
         self.start = self.rules.nonterminal("S")
@@ -195,6 +234,8 @@ class _Builder:
             elif kind == "egrp":
                 nt = self.rules.nonterminal("EMPTY_" + GROUP_NAMES.get(text, "QUOTED"))
                 self.rules.add(nt, [text[0], text[1]])
+            elif cls == SINGLE:
+                nt = self.any
             else:
                 nt = self.rules.nonterminal(CLASS_NAMES[cls])
                 self._spell(nt, cls, self.items.spelled[cls])
@@ -211,14 +252,56 @@ class _Builder:
             lengths[min(len(text), 9)] += n
             for c in text:
                 characters[c] += n
+        positional = self._positional(nt, members) if cls == DIGITS else set()
         for k in range(1, 9):
-            self.rules.add(nt, [ch] * k, lengths.get(k, 0) + 1)
+            # A length spelled position by position keeps this way for digits that
+            # position never had.
+            self.rules.add(nt, [ch] * k, 1 if k in positional else lengths.get(k, 0) + 1)
         tail = self.rules.nonterminal(CLASS_NAMES[cls] + "_TAIL")
         self.rules.add(nt, [ch] * 8 + [tail], lengths.get(9, 0) + 1)
         self.rules.add(tail, [ch, tail], 1)
         self.rules.add(tail, [ch], 1)
         for c, n in sorted(characters.items(), key=lambda kv: (-kv[1], kv[0])):
             self.rules.add(ch, [c], n)
+
+    def _positional(self, nt: int, members: Counter[str]) -> set[int]:
+        """Digit runs of one length spelled with a distribution per position, where
+        that pays for its productions: years, months, hours and fixed-width ids
+        keep their leading digits nearly constant, which one distribution for
+        every digit cannot see."""
+        by_length: dict[int, list[Counter[str]]] = {}
+        uses: Counter[int] = Counter()
+        characters: Counter[str] = Counter()
+        for text, n in members.items():
+            for c in text:
+                characters[c] += n
+            if len(text) > POSITIONAL_MAX:
+                continue
+            columns = by_length.setdefault(len(text), [Counter() for _ in text])
+            for column, c in zip(columns, text):
+                column[c] += n
+            uses[len(text)] += n
+        total = sum(characters.values())
+        shared = {c: -math.log2(n / total) for c, n in characters.items()}
+        done: set[int] = set()
+        for length in sorted(by_length):
+            columns, n = by_length[length], uses[length]
+            saved = 0.0
+            for column in columns:
+                for c, k in column.items():
+                    saved += k * (shared[c] + math.log2(k / n))
+            productions = sum(len(column) for column in columns)
+            if saved * self.scale <= PRODUCTION_BITS * (productions + 1):
+                continue
+            rhs: list[Symbol] = []
+            for position, column in enumerate(columns):
+                p = self.rules.nonterminal(f"DIGIT_{length}_{position + 1}")
+                for c, k in sorted(column.items(), key=lambda kv: (-kv[1], kv[0])):
+                    self.rules.add(p, [c], k)
+                rhs.append(p)
+            self.rules.add(nt, rhs, n)
+            done.add(length)
+        return done
 
     def splits(self, separator_texts: dict[tuple[str, str], Counter[str]]) -> None:
         """The list and template productions of the buckets that split."""
@@ -288,7 +371,8 @@ class _Builder:
 
     def _chain(self, top: int, hint: str, seqs: list[list[int]], category: dict[int, int]) -> None:
         """A right-linear chain over categories: the state is the category before;
-        transitions never seen go through a backoff to the bucket's unigram."""
+        transitions never seen, or too rare to pay for a production, go through a
+        backoff to the bucket's unigram."""
         transitions: Counter[tuple[int, int, bool]] = Counter()
         unigram: Counter[tuple[int, bool]] = Counter()
         for s in seqs:
@@ -308,12 +392,18 @@ class _Builder:
                 state[c] = self.rules.nonterminal(f"{hint}_AFTER?")
         back = self.rules.nonterminal(f"{hint}_ANY")
         outs: Counter[int] = Counter()
+        pruned: Counter[int] = Counter()
         for (p, c, last), n in sorted(transitions.items()):
             lhs = top if p < 0 else state[p]
+            if n * self.scale < 1:
+                # Not expected once in the text scored: a production of its own
+                # would not pay for its place, the backoff writes it.
+                pruned[lhs] += n
+                continue
             self.rules.add(lhs, [category[c]] if last else [category[c], state[c]], n)
             outs[lhs] += 1
         for lhs in [top] + [state[c] for c in sorted(state)]:
-            self.rules.add(lhs, [back], max(1, outs[lhs] // 2))
+            self.rules.add(lhs, [back], max(1, outs[lhs] // 2) + pruned[lhs])
         for (c, last), n in sorted(unigram.items()):
             self.rules.add(back, [category[c]] if last else [category[c], state[c]], n)
 
@@ -361,6 +451,10 @@ def induce_structure(
     for items in lines_items:
         _tokens_in(items, counts)
     kept = _kept_tokens(counts, scale)
+    group_counts: Counter[str] = Counter()
+    for items in lines_items:
+        _group_texts(items, group_counts)
+    literals = _kept_groups(group_counts, scale)
     whole_lines = _kept_lines(whole_lines, test_share / (1 - test_share))
     say("layout")
     layout = Layout(lines_items, settings)
@@ -379,7 +473,7 @@ def induce_structure(
         return StructureInduction(named(finish(nested, top), nested.hints, top), "balanced", delimiters, layout)
 
     say("categories")
-    table = _Items(kept)
+    table = _Items(kept, literals)
     separator_texts: dict[tuple[str, str], Counter[str]] = defaultdict(Counter)
     sequences: dict[BucketKey, list[list[int]]] = defaultdict(list)
     for node in nodes:
@@ -388,7 +482,7 @@ def induce_structure(
     classes = _clusters(all_sequences, len(table.keys), class_count(len(train))) if table.keys else []
 
     say("grammar")
-    builder = _Builder(layout, table, alphabet, characters)
+    builder = _Builder(layout, table, alphabet, characters, scale)
     start = builder.start
     for line, n in sorted(whole_lines.items(), key=lambda kv: (-kv[1], kv[0])):
         builder.rules.add(start, [line], n)
@@ -405,6 +499,27 @@ def induce_structure(
     return StructureInduction(named(rules, builder.rules.hints, start), "structure", delimiters, layout)
 
 
+def _walk_written(node: Node, literals: frozenset[str]) -> Iterator[Node]:
+    """The nodes under `node` in document order, less the insides of groups
+    written as one terminal."""
+    stack: list[Node] = [node]
+    while stack:
+        n = stack.pop()
+        yield n
+        if isinstance(n, Split):
+            stack.extend(reversed(n.parts))
+        else:
+            stack.extend(
+                reversed(
+                    [
+                        inside
+                        for x, inside in zip(n.items, n.insides)
+                        if inside is not None and text_of((x,)) not in literals
+                    ]
+                )
+            )
+
+
 def _collect(
     node: Node,
     layout: Layout,
@@ -412,10 +527,8 @@ def _collect(
     sequences: dict[BucketKey, list[list[int]]],
     separator_texts: dict[tuple[str, str], Counter[str]],
 ) -> None:
-    from .layout import Split, walk
-    from .tokens import text_of
 
-    for n in walk(node):
+    for n in _walk_written(node, items.literals):
         if isinstance(n, Split):
             kind = n.key[0]
             separator = layout.buckets[n.key].separator

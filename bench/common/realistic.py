@@ -2,7 +2,8 @@
 
 - source: the standard library's .py files in sorted path order
 - prose: the interpreter's LICENSE, its help topics, then the library's comment
-  lines and docstring lines (case kept, ASCII, three words or more)
+  lines and docstring lines (case kept, ASCII, three words or more), by the
+  extraction bench.common.corpora shares with the other prose corpora
 - json: JSON lines of four record kinds (web events, orders, sensor readings,
   application messages) with realistic value distributions
 - csv: one table of sales records with typed columns (header first)
@@ -16,17 +17,16 @@ split like that, so about n training lines.
 
 from __future__ import annotations
 
-import ast
 import datetime as dt
 import json
 import math
 import random
 import re
-import sysconfig
 from functools import lru_cache
 from pathlib import Path
 
-STDLIB = Path(sysconfig.get_paths()["stdlib"])
+from .corpora import read_text, stdlib_dir, stdlib_files, stdlib_prose
+
 TEST_EVERY = 4
 
 
@@ -61,21 +61,10 @@ def take(name: str, n_train: int) -> tuple[list[str], list[str]]:
     return split(lines_of(name, need))
 
 
-def _read(path: Path) -> list[str]:
-    try:
-        return path.read_text(encoding="utf-8").splitlines()
-    except (UnicodeDecodeError, OSError):
-        return []
-
-
-def _sources() -> list[Path]:
-    return [p for p in sorted(STDLIB.rglob("*.py")) if "site-packages" not in p.parts]
-
-
 def source(limit: int) -> list[str]:
     lines: list[str] = []
-    for path in _sources():
-        lines.extend(s for s in _read(path) if s.strip())
+    for path in stdlib_files():
+        lines.extend(s for s in (read_text(path) or "").splitlines() if s.strip())
         if len(lines) >= limit:
             break
     return lines[:limit]
@@ -86,43 +75,15 @@ def _prose_line(text: str) -> str | None:
     return text if len(text.split()) >= 3 and text.isascii() else None
 
 
-@lru_cache(maxsize=1)
-def _all_prose() -> tuple[str, ...]:
-    lines = [s.strip() for s in _read(STDLIB / "LICENSE.txt") if s.strip()]
-    try:
-        from pydoc_data.topics import topics
-
-        for key in sorted(topics):
-            lines.extend(t for s in topics[key].splitlines() if (t := _prose_line(s)))
-    except ImportError:
-        pass
-    comment = re.compile(r"^\s*#+\s?(.*)$")
-    for path in _sources():
-        for s in _read(path):
-            m = comment.match(s)
-            if m and (t := _prose_line(m.group(1))):
-                lines.append(t)
-    for path in _sources():
-        try:
-            tree = ast.parse("\n".join(_read(path)))
-        except (SyntaxError, ValueError):
-            continue
-        for node in ast.walk(tree):
-            if isinstance(node, (ast.Module, ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
-                doc = ast.get_docstring(node)
-                if doc:
-                    lines.extend(t for s in doc.splitlines() if (t := _prose_line(s)))
-    return tuple(lines)
-
-
 def prose(limit: int) -> list[str]:
-    return list(_all_prose()[:limit])
+    """Prose as written (case kept): the shared extraction of bench.common.corpora."""
+    return stdlib_prose(limit, _prose_line, lambda text: text.strip() or None, topics=True)
 
 
 def cjk(limit: int) -> list[str]:
     lines: list[str] = []
-    for path in sorted((STDLIB / "test" / "cjkencodings").glob("*-utf8.txt")):
-        lines.extend(s for s in _read(path) if s.strip())
+    for path in sorted((stdlib_dir() / "test" / "cjkencodings").glob("*-utf8.txt")):
+        lines.extend(s for s in (read_text(path) or "").splitlines() if s.strip())
     return lines[:limit]
 
 
@@ -177,7 +138,7 @@ AGENTS = [
 @lru_cache(maxsize=1)
 def _words() -> tuple[tuple[str, ...], tuple[float, ...]]:
     counts: dict[str, int] = {}
-    for s in _all_prose()[:20000]:
+    for s in prose(20000):
         for w in re.findall(r"[a-z]{3,12}", s.lower()):
             counts[w] = counts.get(w, 0) + 1
     ranked = sorted(counts.items(), key=lambda kv: (-kv[1], kv[0]))[:3000]
@@ -186,7 +147,7 @@ def _words() -> tuple[tuple[str, ...], tuple[float, ...]]:
 
 @lru_cache(maxsize=1)
 def _sentences() -> tuple[str, ...]:
-    return tuple(s for s in _all_prose()[5000:40000] if 20 <= len(s) <= 90 and '"' not in s and "\\" not in s)
+    return tuple(s for s in prose(40000)[5000:] if 20 <= len(s) <= 90 and '"' not in s and "\\" not in s)
 
 
 class _Gen:
