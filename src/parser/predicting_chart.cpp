@@ -296,7 +296,12 @@ bool PredictingChart::fill_rows(FillBudget* budget) {
         return end;
     };
     for (std::size_t i = n; i-- > 0;) {
-        if (budget != nullptr && budget->over()) return false;
+        if (budget != nullptr) {
+            if (budget->progress != nullptr && budget->progress->due(n - 1 - i)) {
+                budget->progress->record(n - 1 - i, bytes_held());
+            }
+            if (budget->over()) return false;
+        }
         const auto singles = grammar.lexical_entries(characters_[i]);
         if (predicts()) {
             predict_ends(i);
