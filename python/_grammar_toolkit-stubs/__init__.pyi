@@ -38,6 +38,9 @@ def select(scored: Sequence[tuple[str, Sequence[_Production], float]]) -> dict[s
 def estimate_parse(
     cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str, length: int
 ) -> tuple[float, float, float]: ...
+def probe_parse(
+    cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str, text: str, seconds: float
+) -> tuple[int, bool, list[tuple[int, float, int, int]]]: ...
 def exchange_classes(sequence: bytes, initial: bytes, fixed: int, classes: int, sweeps: int) -> bytes: ...
 
 # Weighted grammars (opaque handles) and the corpus code.

@@ -143,6 +143,19 @@ def estimate_parse(
     return _toolkit.estimate_parse(cnf_rules, start, length)
 
 
+# (rows filled, processor seconds, bytes held, spans kept) at 16, 32, 64, ... rows, and at the end.
+FillCheckpoint = tuple[int, float, int, int]
+
+
+@_faults_raised_as_errors
+def probe_parse(
+    cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str, text: str, seconds: float
+) -> tuple[int, bool, list[FillCheckpoint]]:
+    """How the predicting chart's fill for `text` goes within `seconds`:
+    (characters, whether it finished, its checkpoints)."""
+    return _toolkit.probe_parse(cnf_rules, start, text, seconds)
+
+
 @_faults_raised_as_errors
 def exchange_classes(sequence: Sequence[int], initial: Sequence[int], fixed: int, classes: int, sweeps: int) -> list[int]:
     """Classes of items by exchange clustering (see the native docstring); the

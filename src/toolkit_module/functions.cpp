@@ -413,8 +413,9 @@ PyObject* probe_parse_function(PyObject*, Arguments args, Py_ssize_t nargs, PyOb
         if (!checkpoints) return nullptr;
         for (std::size_t c = 0; c < probe.checkpoints.size(); ++c) {
             const FillCheckpoint& point = probe.checkpoints[c];
-            PyObject* item = Py_BuildValue("(ndn)", static_cast<Py_ssize_t>(point.rows), point.seconds,
-                                           static_cast<Py_ssize_t>(point.bytes));
+            PyObject* item = Py_BuildValue("(ndnK)", static_cast<Py_ssize_t>(point.rows), point.seconds,
+                                           static_cast<Py_ssize_t>(point.bytes),
+                                           static_cast<unsigned long long>(point.items));
             if (item == nullptr) return nullptr;
             PyList_SET_ITEM(checkpoints.get(), static_cast<Py_ssize_t>(c), item);
         }
@@ -469,7 +470,7 @@ PyMethodDef function_table[] = {
     {"probe_parse", as_table_entry(probe_parse_function), kCallConvention,
      "probe_parse(cnf_rules, start, text, seconds)\n--\n\n"
      "How a fill of the predicting chart for `text` goes within `seconds`: (characters,\n"
-     "finished, [(rows, seconds, bytes held)] at 16, 32, 64, ... rows and at the end when\n"
+     "finished, [(rows, seconds, bytes held, spans kept)] at 16, 32, 64, ... rows and at the end when\n"
      "finished). Rows are filled from the last position back."},
     {"exchange_classes", as_table_entry(exchange_classes_function), kCallConvention,
      "exchange_classes(sequence, initial, fixed, classes, sweeps)\n--\n\n"
