@@ -40,7 +40,7 @@ HOPELESS_SECONDS = 7 * 86400.0
 PROBE_SECONDS = 0.25
 # The weighted pass's cost per span the chart keeps.
 ITEM_SECONDS = 250e-9
-ITEM_BYTES = 16.0
+ITEM_BYTES = 32.0
 # Checkpoints taken before this time are too short to time growth from.
 _SHORTEST_TIMED = 0.002
 
