@@ -3,13 +3,20 @@
 This is the one module that imports the engine (`_engine`: conversion, parsing,
 scoring and induction of a whole corpus in one call) and the toolkit's own
 native module (the count-level steps of scoring and induction, for corpora
-processed in chunks). The wrappers take and return the same plain values; what
+processed in chunks, and the rest of the toolkit's native work).
+
+The engine's long calls (`parse_cnf`, `grammar_bpc`, `induce_full`) go to the
+toolkit's module, which runs the same cores with the same arguments and results,
+but with the interpreter lock released and the signal handlers run every few
+milliseconds: Ctrl-C raises `KeyboardInterrupt` within a tenth of a second, the
+work is stopped, and the next call works. The engine's own functions hold the
+lock until they return. The wrappers take and return the same plain values; what
 they add is one translation: the native code reports an internal fault with an
 exception type of its own that derives from `BaseException` and cannot be
 imported, and it reaches the caller here as `EngineFault`, an ordinary
 exception, with the native one as its cause.
 
-The engine's functions are looked up on its module at each call, so that a test
+The native functions are looked up on their module at each call, so that a test
 may stand in for one of them.
 """
 
@@ -63,19 +70,25 @@ def to_cnf_tagged(productions: Productions, terminals: TerminalSet) -> list[CnfR
 
 @_faults_raised_as_errors
 def parse_cnf(text: str, cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str) -> list[int] | None:
-    return _engine.parse_cnf(text, cnf_rules, start)
+    return _toolkit.parse_cnf(text, cnf_rules, start)
 
 
 @_faults_raised_as_errors
 def grammar_bpc(
     productions: Productions, corpus: Sequence[str], terminals: TerminalSet, start: str
 ) -> dict[str, float]:
-    return _engine.grammar_bpc(productions, corpus, terminals, start)
+    return _toolkit.grammar_bpc(productions, corpus, terminals, start)
 
 
 @_faults_raised_as_errors
 def induce_full(train: Sequence[str], test: Sequence[str], alphabet: Sequence[str]) -> dict[str, Any]:
-    return dict(_engine.induce_full(train, test, alphabet))
+    return dict(_toolkit.induce_full(train, test, alphabet))
+
+
+def cancel_call(thread: int) -> None:
+    """Stops the native call the thread `thread` (its `ident`) runs now, if any: it
+    raises InterruptedError. For worker threads, which Ctrl-C does not reach."""
+    _toolkit.cancel_call(thread)
 
 
 # The count-level steps, for corpora in chunks --------------------------------------
@@ -128,6 +141,19 @@ def estimate_parse(
     cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str, length: int
 ) -> tuple[float, float, float]:
     return _toolkit.estimate_parse(cnf_rules, start, length)
+
+
+# (rows filled, processor seconds, bytes held, spans kept) at 16, 32, 64, ... rows, and at the end.
+FillCheckpoint = tuple[int, float, int, int]
+
+
+@_faults_raised_as_errors
+def probe_parse(
+    cnf_rules: Sequence[tuple[str, Sequence[str], int]], start: str, text: str, seconds: float
+) -> tuple[int, bool, list[FillCheckpoint]]:
+    """How the predicting chart's fill for `text` goes within `seconds`:
+    (characters, whether it finished, its checkpoints)."""
+    return _toolkit.probe_parse(cnf_rules, start, text, seconds)
 
 
 @_faults_raised_as_errors

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/stop_request.hpp"
 #include "core/utf8.hpp"
 
 namespace engine {
@@ -38,7 +39,13 @@ TerminalSet prepare_alphabet(std::span<const std::string_view> alphabet) {
 CorpusStats collect_corpus_stats(std::span<const std::string_view> corpus_train) {
     CorpusStats stats;
     std::vector<std::uint32_t> chars;
+    std::size_t bytes_since_poll = 0;
     for (const std::string_view text : corpus_train) {
+        // About a millisecond of counting between polls.
+        if ((bytes_since_poll += text.size() + 16) > (std::size_t{1} << 20)) {
+            poll_stop();
+            bytes_since_poll = 0;
+        }
         utf8::decode(text, chars);
         if (chars.size() < 2) continue;
         stats.boundary_counts.add(make_pair_key(chars.front(), chars.back()));

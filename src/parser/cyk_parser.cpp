@@ -6,6 +6,7 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "core/stop_request.hpp"
 #include "core/utf8.hpp"
 #include "dense_row_chart.hpp"
 #include "fill_budget.hpp"
@@ -89,6 +90,7 @@ bool CykParser::parse(std::string_view text, std::vector<std::int32_t>& tags) {
     tags.clear();
     const PreparedGrammar& grammar = *grammar_;
     const SymbolId start = grammar.start();
+    poll_stop();
     if (text.empty() || start == kNoSymbol) return false;
 
     // Characters become ids; one that no terminal rule derives rules out a parse.
@@ -105,12 +107,27 @@ bool CykParser::parse(std::string_view text, std::vector<std::int32_t>& tags) {
 
     if (!grammar.may_begin(characters.front()) || !grammar.may_end(characters.back())) return false;
 
+    // A fill asked to stop gives up like one out of time; the parse then unwinds.
+    using Clock = FillBudget::Clock;
+    const std::atomic<bool>* const stop = current_stop_flag();
+    FillBudget until_stopped{Clock::time_point::max(), false, stop};
+    const auto stopped = [&] {
+        if (stop_requested()) {
+            tags.clear();
+            throw WorkStopped{};
+        }
+    };
+
     const ChartChoice::Kinds kinds = chart_choice_.next(grammar, n);
-    if (std::has_single_bit(kinds)) return parse_on(static_cast<ChartKind>(std::countr_zero(kinds)), tags, nullptr);
+    if (std::has_single_bit(kinds)) {
+        const bool parsed =
+            parse_on(static_cast<ChartKind>(std::countr_zero(kinds)), tags, stop != nullptr ? &until_stopped : nullptr);
+        if (stop != nullptr) stopped();
+        return parsed;
+    }
     // Every chart still compared, timed; the derivations are the same, and the
     // first one's is returned. The span chart goes first; a later chart gives up
     // at three times the quickest one's time.
-    using Clock = FillBudget::Clock;
     bool parsed = false;
     bool first = true;
     Clock::duration quickest{};
@@ -119,8 +136,11 @@ bool CykParser::parse(std::string_view text, std::vector<std::int32_t>& tags) {
         std::vector<std::int32_t>& out = first ? tags : race_tags_;
         out.clear();
         const auto started = Clock::now();
-        FillBudget budget{started + 3 * quickest};
-        const bool result = parse_on(kind, out, first ? nullptr : &budget);
+        FillBudget budget{started + 3 * quickest, false, stop};
+        FillBudget* const limit = first ? (stop != nullptr ? &until_stopped : nullptr) : &budget;
+        const bool result = parse_on(kind, out, limit);
+        // Neither timings nor a dropped chart are kept from a fill cut short by a stop.
+        if (stop != nullptr) stopped();
         const Clock::duration took = Clock::now() - started;
         chart_choice_.record(kind, std::chrono::duration<double>(took).count());
         if (budget.spent) chart_choice_.drop(kind);
@@ -157,6 +177,37 @@ bool CykParser::parse_on(ChartKind kind, std::vector<std::int32_t>& tags, FillBu
         return dense_row_chart_->fill(grammar, characters_, budget) && read_from(*dense_row_chart_);
     }
     return predicting_chart_->fill(grammar, characters_, budget) && read_from(*predicting_chart_);
+}
+
+FillProbe CykParser::probe(std::string_view text, double seconds) {
+    FillProbe probe;
+    const PreparedGrammar& grammar = *grammar_;
+    std::vector<std::uint32_t>& characters = characters_;
+    characters.clear();
+    bool refused = grammar.start() == kNoSymbol;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::uint32_t character = grammar.character_id(utf8::next_code_point(text, pos));
+        refused = refused || character == kNoCharacter;
+        characters.push_back(character);
+    }
+    const std::size_t n = characters.size();
+    probe.length = n;
+    probe.finished = true;
+    if (refused || n < 2 || n < grammar.min_length(grammar.start()) || n > grammar.max_length(grammar.start()) ||
+        !grammar.start_may_derive_length(n) || !grammar.may_begin(characters.front()) ||
+        !grammar.may_end(characters.back())) {
+        return probe;
+    }
+    using Clock = FillBudget::Clock;
+    FillProgress progress;
+    const auto until = progress.started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    FillBudget budget{until, false, current_stop_flag(), &progress};
+    predicting_chart_->fill(grammar, characters, &budget);
+    if (stop_requested()) throw WorkStopped{};
+    probe.finished = !budget.spent;
+    if (probe.finished) progress.record(n, predicting_chart_->bytes_held());
+    probe.checkpoints = std::move(progress.checkpoints);
+    return probe;
 }
 
 ChartEstimate CykParser::estimate(std::size_t length) const noexcept { return estimate_chart(*grammar_, length); }

@@ -28,6 +28,7 @@
 
 #include "chart_choice.hpp"
 #include "core/grammar.hpp"
+#include "fill_budget.hpp"
 #include "predicting_chart.hpp"
 
 namespace engine {
@@ -40,6 +41,16 @@ enum class SpanPass;
 struct PendingNode {
     std::size_t i, j;
     std::uint32_t symbol;
+};
+
+// How far a fill of the predicting chart for a string got, for estimating what
+// parsing it costs: its checkpoints (fill_budget.hpp), the last one at the end
+// when the fill finished, within the time it was given, or found early that the
+// string has no parse.
+struct FillProbe {
+    std::size_t length = 0;  // characters
+    bool finished = false;
+    std::vector<FillCheckpoint> checkpoints;
 };
 
 // Parses many strings against one rule list: the grammar is prepared once and the
@@ -61,6 +72,10 @@ public:
     // What a string of `length` characters may cost this parser at the most,
     // before any parsing: see estimate_chart.
     ChartEstimate estimate(std::size_t length) const noexcept;
+    // Fills the predicting chart for `text` for at most `seconds`, recording its
+    // progress. A string refused before any chart (a character no rule derives, a
+    // length the start symbol cannot derive) is finished at once.
+    FillProbe probe(std::string_view text, double seconds);
     // Bytes the charts hold now (after a parse: what that parse kept).
     std::size_t chart_bytes() const noexcept;
     // Lets the charts' memory go; the next parse sizes new ones.

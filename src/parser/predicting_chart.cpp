@@ -158,6 +158,9 @@ void PredictingChart::finish_row() {
                                             static_cast<std::uint32_t>(end), static_cast<std::uint32_t>(full), symbol,
                                             static_cast<std::uint32_t>(i)});
                 pool_.insert(pool_.end(), words + first, words + full);
+                if (counted_items_ != nullptr) {
+                    for (std::size_t w = first; w < end; ++w) *counted_items_ += static_cast<std::uint64_t>(std::popcount(words[w]));
+                }
             } else {
                 mask[m] &= ~bit(symbol);  // nothing set after all
             }
@@ -295,8 +298,14 @@ bool PredictingChart::fill_rows(FillBudget* budget) {
         for (const SymbolId symbol : open_symbols()) end = std::max(end, open_end(symbol));
         return end;
     };
+    counted_items_ = budget != nullptr && budget->progress != nullptr ? &budget->progress->items : nullptr;
     for (std::size_t i = n; i-- > 0;) {
-        if (budget != nullptr && budget->over()) return false;
+        if (budget != nullptr) {
+            if (budget->progress != nullptr && budget->progress->due(n - 1 - i)) {
+                budget->progress->record(n - 1 - i, bytes_held());
+            }
+            if (budget->over()) return false;
+        }
         const auto singles = grammar.lexical_entries(characters_[i]);
         if (predicts()) {
             predict_ends(i);

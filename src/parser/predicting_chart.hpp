@@ -303,6 +303,7 @@ private:
     std::vector<std::size_t> row_first_;    // per start: its first entry in stored_
     std::vector<StoredRow> stored_;         // ordered by start, then symbol
     std::vector<std::uint64_t> pool_;       // the stored words
+    std::uint64_t* counted_items_ = nullptr;  // where a probing fill counts the spans it keeps
 
     // Working sets of the fill, kept from string to string: the open row's symbols
     // that may still add ends, and the prediction's symbol sets.

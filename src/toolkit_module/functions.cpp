@@ -15,6 +15,7 @@
 #include "boundary/fault_reporting.hpp"
 #include "boundary/results.hpp"
 #include "count_values.hpp"
+#include "engine_functions.hpp"
 #include "induction/candidates.hpp"
 #include "induction/corpus_stats.hpp"
 #include "induction/exchange_clustering.hpp"
@@ -24,6 +25,7 @@
 #include "parser/cyk_parser.hpp"
 #include "pcfg_functions.hpp"
 #include "released_interpreter.hpp"
+#include "stoppable_call.hpp"
 #include "tree_building.hpp"
 #include "scoring/corpus_scoring.hpp"
 
@@ -48,6 +50,7 @@ constexpr std::array<const char*, 4> kPruningFloorParameters{"productions", "ter
 constexpr std::array<const char*, 2> kCannotBeatParameters{"floor", "best"};
 constexpr std::array<const char*, 1> kSelectParameters{"scored"};
 constexpr std::array<const char*, 3> kEstimateParseParameters{"cnf_rules", "start", "length"};
+constexpr std::array<const char*, 4> kProbeParseParameters{"cnf_rules", "start", "text", "seconds"};
 constexpr std::array<const char*, 5> kExchangeParameters{"sequence", "initial", "fixed", "classes", "sweeps"};
 
 template <std::size_t N>
@@ -72,9 +75,8 @@ PyObject* pair_stats_function(PyObject*, Arguments args, Py_ssize_t nargs, PyObj
         if (!argument_converted("lines", boundary::convert_texts(bound[0], lines))) return nullptr;
 
         CorpusStats stats;
-        {
-            const ReleasedInterpreter released;
-            stats = collect_corpus_stats(lines.views());
+        if (!run_stoppable([&](const pcfg::StopToken&) { stats = collect_corpus_stats(lines.views()); })) {
+            return nullptr;
         }
         return packed_stats_result(stats);
     });
@@ -120,7 +122,7 @@ PyObject* candidates_function(PyObject*, Arguments args, Py_ssize_t nargs, PyObj
 }
 
 // derivation_counts and floor_counts: (productions, terminals, start, lines) in, the
-// counts of the lines out, counted with the interpreter released.
+// counts of the lines out, counted with the interpreter released; Ctrl-C stops them.
 template <class Count, class Result>
 PyObject* count_lines(const char* name, Arguments args, Py_ssize_t nargs, PyObject* kwnames, const Count& count,
                       const Result& result) {
@@ -139,9 +141,8 @@ PyObject* count_lines(const char* name, Arguments args, Py_ssize_t nargs, PyObje
         if (!argument_converted("lines", boundary::convert_texts(bound[3], lines))) return nullptr;
 
         std::optional<decltype(count(productions, lines.views(), terminals, start))> counts;
-        {
-            const ReleasedInterpreter released;
-            counts.emplace(count(productions, lines.views(), terminals, start));
+        if (!run_stoppable([&](const pcfg::StopToken&) { counts.emplace(count(productions, lines.views(), terminals, start)); })) {
+            return nullptr;
         }
         if (!counts->ok()) {
             boundary::raise_internal_fault(counts->fault());
@@ -381,6 +382,48 @@ PyObject* estimate_parse_function(PyObject*, Arguments args, Py_ssize_t nargs, P
     });
 }
 
+// Seconds a probe may take: a non-negative float.
+bool convert_seconds(PyObject* object, double& seconds) {
+    if (!convert_real(object, seconds)) return false;
+    if (!(seconds >= 0.0 && seconds <= 3600.0)) {
+        PyErr_SetString(PyExc_ValueError, "seconds must be from 0 to 3600");
+        return false;
+    }
+    return true;
+}
+
+PyObject* probe_parse_function(PyObject*, Arguments args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary::guard_call([&]() -> PyObject* {
+        std::array<PyObject*, kProbeParseParameters.size()> bound{};
+        if (!bind("probe_parse", kProbeParseParameters, args, nargs, kwnames, bound)) return nullptr;
+        std::vector<TaggedRule> rules;
+        if (!argument_converted("cnf_rules", boundary::convert_tagged_rules(bound[0], rules))) return nullptr;
+        std::string_view start;
+        if (!argument_converted("start", boundary::convert_text(bound[1], start))) return nullptr;
+        std::string_view text;
+        if (!argument_converted("text", boundary::convert_text(bound[2], text))) return nullptr;
+        double seconds = 0.0;
+        if (!argument_converted("seconds", convert_seconds(bound[3], seconds))) return nullptr;
+
+        FillProbe probe;
+        if (!run_stoppable([&](const pcfg::StopToken&) { probe = CykParser(rules, start).probe(text, seconds); })) {
+            return nullptr;
+        }
+        PyRef checkpoints = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(probe.checkpoints.size())));
+        if (!checkpoints) return nullptr;
+        for (std::size_t c = 0; c < probe.checkpoints.size(); ++c) {
+            const FillCheckpoint& point = probe.checkpoints[c];
+            PyObject* item = Py_BuildValue("(ndnK)", static_cast<Py_ssize_t>(point.rows), point.seconds,
+                                           static_cast<Py_ssize_t>(point.bytes),
+                                           static_cast<unsigned long long>(point.items));
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(checkpoints.get(), static_cast<Py_ssize_t>(c), item);
+        }
+        return Py_BuildValue("(nOO)", static_cast<Py_ssize_t>(probe.length), probe.finished ? Py_True : Py_False,
+                             checkpoints.get());
+    });
+}
+
 PyMethodDef function_table[] = {
     {"pair_stats", as_table_entry(pair_stats_function), kCallConvention,
      "pair_stats(lines)\n--\n\n"
@@ -424,6 +467,11 @@ PyMethodDef function_table[] = {
      "estimate_parse(cnf_rules, start, length)\n--\n\n"
      "Cost bounds of parsing `length` characters with tagged CNF rules, before parsing:\n"
      "(table bytes, taken for sure; row bytes and seconds if every span were derivable)."},
+    {"probe_parse", as_table_entry(probe_parse_function), kCallConvention,
+     "probe_parse(cnf_rules, start, text, seconds)\n--\n\n"
+     "How a fill of the predicting chart for `text` goes within `seconds`: (characters,\n"
+     "finished, [(rows, seconds, bytes held, spans kept)] at 16, 32, 64, ... rows and at the end when\n"
+     "finished). Rows are filled from the last position back."},
     {"exchange_classes", as_table_entry(exchange_classes_function), kCallConvention,
      "exchange_classes(sequence, initial, fixed, classes, sweeps)\n--\n\n"
      "Exchange clustering of items into classes by the class bigram likelihood. `sequence`\n"
@@ -443,11 +491,14 @@ PyMethodDef function_table[] = {
 }  // namespace
 
 std::span<PyMethodDef> module_functions() {
-    // The count-level functions, then the weighted-grammar ones, then the null entry.
+    // The count-level functions, the weighted-grammar ones, the stoppable forms of
+    // the engine's long calls, then the null entry.
     static std::vector<PyMethodDef> table = [] {
         std::vector<PyMethodDef> all(std::begin(function_table), std::end(function_table) - 1);
         const std::span<const PyMethodDef> weighted = pcfg_functions();
         all.insert(all.end(), weighted.begin(), weighted.end());
+        const std::span<const PyMethodDef> engine_calls = engine_functions();
+        all.insert(all.end(), engine_calls.begin(), engine_calls.end());
         all.push_back({nullptr, nullptr, 0, nullptr});
         return all;
     }();

@@ -35,6 +35,7 @@
 #include "pcfg/sampler.hpp"
 #include "pcfg/stop_token.hpp"
 #include "pcfg/weighted_grammar.hpp"
+#include "stoppable_call.hpp"
 
 namespace engine::toolkit_module {
 namespace {
@@ -54,52 +55,6 @@ template <std::size_t N>
 bool bind(const char* name, const std::array<const char*, N>& parameters, Arguments args, Py_ssize_t nargs,
           PyObject* kwnames, std::array<PyObject*, N>& bound) {
     return boundary::bind_arguments({name, parameters}, args, nargs, kwnames, bound);
-}
-
-// ---- Running work so that Ctrl-C stops it -------------------------------------
-
-// Runs work(stop) on a worker thread with the interpreter lock released, checking
-// for signals every 50 ms. Returns false with the signal handler's exception set
-// when one interrupted the work; exceptions of the work itself are rethrown.
-template <class Work>
-bool run_stoppable(Work&& work) {
-    pcfg::StopToken stop;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::exception_ptr error;
-    bool interrupted = false;
-    PyThreadState* state = PyEval_SaveThread();
-    {
-        std::thread worker([&] {
-            try {
-                work(stop);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            const std::lock_guard lock(mutex);
-            done = true;
-            finished.notify_one();
-        });
-        for (;;) {
-            std::unique_lock lock(mutex);
-            if (finished.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; })) break;
-            lock.unlock();
-            PyEval_RestoreThread(state);
-            const int signalled = PyErr_CheckSignals();
-            state = PyEval_SaveThread();
-            if (signalled < 0) {
-                interrupted = true;
-                stop.request_stop();
-                break;
-            }
-        }
-        worker.join();
-    }
-    PyEval_RestoreThread(state);
-    if (interrupted) return false;
-    if (error) std::rethrow_exception(error);
-    return true;
 }
 
 // ---- Arguments --------------------------------------------------------------

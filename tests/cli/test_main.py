@@ -48,7 +48,7 @@ def test_hopeless_lines_are_refused_unless_forced(tmp_path):
     refused = run_tool(tmp_path, "parse", "b.cfg", "--file", "huge.txt")
     assert (refused.returncode, refused.stdout) == (2, "")
     assert "1,000,000 characters" in refused.stderr and "--force" in refused.stderr
-    assert "for sure" in refused.stderr and "days" in refused.stderr
+    assert "probed on the text itself" in refused.stderr  # says what the estimate assumed
     scored = run_tool(tmp_path, "score", "b.cfg", "huge.txt")
     assert scored.returncode == 2 and "--force" in scored.stderr
     induced = run_tool(tmp_path, "induce", "--train", "huge.txt", "--test", "huge.txt")

@@ -59,12 +59,13 @@ def test_long_low_ambiguity_lines_are_parsed(tmp_path):
     write(tmp_path, "lists.txt", "[" + ",".join(["[n,[n,n],[]]"] * 2_000) + "]\n")
     parsed = run_tool(tmp_path, "score", "lists.cfg", "lists.txt", "--normalize")
     assert parsed.returncode == 0 and "lines parsed: 1 of 1 (100.0%)" in parsed.stdout
-    # Deep nesting, a^n b^n: the worst case takes hours, but it is within memory.
+    # Deep nesting, a^n b^n: the worst case takes hours, but the probe sees a quick
+    # parse, so there is neither a refusal nor a note.
     write(tmp_path, "b.cfg", BRACKETS)
     write(tmp_path, "deep.txt", "(" * 60_000 + ")" * 60_000 + "\n")
     deep = run_tool(tmp_path, "score", "b.cfg", "deep.txt")
     assert deep.returncode == 0 and "lines parsed: 1 of 1 (100.0%)" in deep.stdout
-    assert "note: a string of 120,000 characters" in deep.stderr and "--force" not in deep.stderr
+    assert "note:" not in deep.stderr and "--force" not in deep.stderr
 
 
 

@@ -14,17 +14,13 @@ from grammar_engine import Grammar
 ANBN = "S -> 'a' S 'b' | 'a' 'b'\n"
 
 
-def test_parse_costs_grow_with_length_and_ambiguity():
+def test_worst_case_bounds_grow_with_length_and_ambiguity():
     anbn, dense = Grammar.from_string(ANBN), Grammar.from_string(ANBN + "S -> S S\n")
     costs = [anbn.parse_cost(n) for n in (10, 1_000, 100_000, 10**7)]
     for shorter, longer in zip(costs, costs[1:]):
-        assert 0 < shorter.table_bytes < longer.table_bytes <= longer.chart_bytes
-        assert shorter.chart_bytes < longer.chart_bytes and shorter.seconds < longer.seconds
-    assert dense.parse_cost(100_000).seconds > anbn.parse_cost(100_000).seconds
-    # At 100,000 characters the worst case takes hours but fits: noted, not refused.
-    # At ten million it is beyond memory and months: refused, though the tables fit.
-    assert costs[2].problem() is None and costs[2].note() is not None
-    assert costs[-1].fits and costs[-1].hopeless and "days" in costs[-1].problem()
+        assert 0 < shorter.table_bytes < longer.table_bytes <= longer.worst_bytes
+        assert shorter.worst_bytes < longer.worst_bytes and shorter.worst_seconds < longer.worst_seconds
+    assert dense.parse_cost(100_000).worst_seconds > anbn.parse_cost(100_000).worst_seconds
     # The tables alone (some bytes per character) pass memory only at billions.
     assert not anbn.parse_cost(10**10).fits and "before any parsing" in anbn.parse_cost(10**10).problem()
 

@@ -33,6 +33,7 @@ from multiprocessing import connection, get_context
 from multiprocessing.connection import Connection
 from typing import Any
 
+from .. import _native
 from ..errors import ChunkError, InputError, WorkerError
 from ..text.chunks import Chunk
 
@@ -202,11 +203,14 @@ class WorkerPool:
         process.join(timeout=1.0)
         return f"its worker process died (exit code {process.exitcode})"
 
+    # How often stopping asks the counting thread's native call to stop, until it has.
+    CANCEL_SECONDS = 0.01
+
     def stop(self) -> None:
-        # The thread ends when it next reads from its closed pipe; one stopped in
-        # the middle of a chunk finishes that chunk first and drops the result.
-        # It is waited for: a thread still running at interpreter exit may hold a
-        # lock the exit needs.
+        # The thread ends when it next reads from its closed pipe; one in the
+        # middle of a chunk has its native call cancelled (Ctrl-C reaches only the
+        # main thread), and drops the chunk. It is waited for: a thread still
+        # running at interpreter exit may hold a lock the exit needs.
         for process, conn in self._workers:
             conn.close()
             if process is not None and process.is_alive():
@@ -218,6 +222,11 @@ class WorkerPool:
                 process.join()
         self._workers.clear()
         if self._thread is not None:
+            # Asked again until the thread ends: a call it starts just after one
+            # cancellation is stopped by the next.
+            while self._thread.is_alive() and self._thread.ident is not None:
+                _native.cancel_call(self._thread.ident)
+                self._thread.join(self.CANCEL_SECONDS)
             self._thread.join()
             self._thread = None
 

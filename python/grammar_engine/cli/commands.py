@@ -80,8 +80,8 @@ def run_induce(args: argparse.Namespace) -> int:
     test = corpus_argument(args.test, in_chunks) if args.test is not None else None
     test_name = corpus_name(args.test) if args.test is not None else source_name
     if not args.force and not in_chunks:
-        longest = max(map(len, itertools.chain(source, test or [])))
-        refuse_if_costly(induction_cost(longest, source))
+        longest = max(itertools.chain(source, test or []), key=len)
+        refuse_if_costly(induction_cost(len(longest), source, longest))
     method = args.method or ("deep" if args.deep else "engine")
     if args.deep and method != "deep":
         raise InputError(f"--deep and --method {method} ask for different methods")
@@ -219,7 +219,7 @@ def run_score(args: argparse.Namespace) -> int:
     in_chunks = chunked(args)
     corpus = corpus_argument(args.corpus, in_chunks)
     if not args.force and not in_chunks:
-        refuse_if_costly(grammar.parse_cost(max(map(len, corpus)), normalize=args.normalize))
+        refuse_if_costly(grammar.parse_cost(max(corpus, key=len), normalize=args.normalize))
     tokenize = "whitespace" if args.tokens else None
     with chunk_options(args) as options:
         result: Score = call(
@@ -260,7 +260,7 @@ def run_parse(args: argparse.Namespace) -> int:
     text = string_to_parse(args)
     line: str | list[str] = text.split() if args.tokens else text
     if not args.force:
-        refuse_if_costly(grammar.parse_cost(len(line)))
+        refuse_if_costly(grammar.parse_cost(line if isinstance(line, str) else len(line)))
     if args.count:
         counted = call(lambda: grammar.count_parses(line))
         print(f"derivations: {counted}")

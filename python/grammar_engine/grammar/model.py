@@ -411,7 +411,7 @@ class Grammar:
         except MemoryError as error:
             if error.args:
                 raise
-            cost = self.parse_cost(len(text))
+            cost = line_cost(len(text), form.cnf_rules, form.start)
             limit = process_memory_limit()
             if limit is not None and limit < 2 * cost.memory_limit:
                 # The process's own limit, lower than the parser's, is what was met.
@@ -790,14 +790,30 @@ class Grammar:
             units=counts.units,
         )
 
-    def parse_cost(self, length: int, *, normalize: bool = True) -> LineCost:
-        """Estimated memory and time to parse a string of `length` characters.
+    def parse_cost(self, text: str | int, *, normalize: bool = True) -> LineCost:
+        """Estimated memory and time to parse `text` (a str), or a string of `text`
+        characters (an int).
 
-        The tables are taken for sure; `chart_bytes` and `seconds` are the worst
-        case, with every span derivable, which most parses stay far below.
+        The estimate fills the parser's chart for the text for a fraction of a
+        second and carries its growth to the whole length; given only a length,
+        it probes a sentence the grammar generates instead. `basis` says what was
+        assumed; `worst_bytes` and `worst_seconds` are the bounds with every span
+        derivable.
         """
         form = self.engine_form(normalize)
-        return line_cost(length, form.cnf_rules, form.start)
+        if isinstance(text, str):
+            return line_cost(len(text), form.cnf_rules, form.start, text)
+        return line_cost(text, form.cnf_rules, form.start, self._probe_sentence(text))
+
+    def _probe_sentence(self, length: int) -> str | None:
+        """The longest of a few sentences this grammar generates within `length`
+        characters, when one is long enough to time the chart's growth on."""
+        try:
+            drawn = self.generate(64, seed=0, max_length=min(length, 4096), max_attempts=64)
+        except (ValueError, TypeError):
+            return None
+        longest = max((units for units in drawn if isinstance(units, str)), key=len, default="")
+        return longest if len(longest) >= min(length, 16) else None
 
     def engine_form(self, normalize: bool = False, *, tokens: bool = False) -> forms.EngineForm:
         """The grammar as the engine reads it: as written, or its normalised
