@@ -22,7 +22,7 @@ chunks_of = runner.iter_chunks
 
 def endless(corpus, chunk_lines, **options):
     for index in itertools.count():
-        if index == 40:
+        if index == 4:
             print("counting", file=sys.stderr, flush=True)
         chunk = next(chunks_of(corpus, chunk_lines, **options))
         yield dataclasses.replace(chunk, index=index)
@@ -44,7 +44,7 @@ def test_cli_options_give_the_same_output(tmp_path):
 def test_cli_ctrl_c_stops_a_chunked_run(tmp_path):
     write(tmp_path, "b.cfg", BRACKETS)
     # Distinct lines: a repeated one is parsed once per chunk.
-    write(tmp_path, "many.txt", "".join("(()[])" * (25 + i % 97) + "[]" * (i % 89) + "\n" for i in range(2_000)))
+    write(tmp_path, "many.txt", "".join("(()[])" * (5 + i % 17) + "[]" * (i % 13) + "\n" for i in range(2_000)))
     process = subprocess.Popen(
         tool_after(ENDLESS_CHUNKS, "score", "b.cfg", "many.txt", "--workers", "2", "--chunk-lines", "500"),
         cwd=tmp_path, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

@@ -7,6 +7,7 @@ which neither side is measurable."""
 
 from __future__ import annotations
 
+import os
 import random
 import time
 from pathlib import Path
@@ -20,6 +21,9 @@ from grammar_engine import Grammar, induce
 TIME_FLOOR = 0.005
 MEMORY_FLOOR = 8 << 20
 CLEAR_REFS = Path("/proc/self/clear_refs")
+# Under AddressSanitizer every allocation carries redzones and shadow memory, so the
+# resident size says nothing about what the charts hold: only time is compared there.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def peak_growth(call) -> int | None:
@@ -30,6 +34,9 @@ def peak_growth(call) -> int | None:
                 return int(line.split()[1]) * 1024
         raise LookupError(field)
 
+    if UNDER_SANITIZER:
+        call()
+        return None
     try:
         CLEAR_REFS.write_text("5")
     except OSError:
