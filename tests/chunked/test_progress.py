@@ -33,6 +33,15 @@ class RecordingBar:
         self.closed = True
 
 
+@pytest.fixture(autouse=True)
+def default_interrupt():
+    """Ctrl-C raises KeyboardInterrupt here even when the suite was started with SIGINT
+    ignored (as a shell starts a background job)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.fixture
 def bars(monkeypatch):
     RecordingBar.made = []
