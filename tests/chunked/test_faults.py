@@ -5,7 +5,10 @@ ends the run with an error; none gives a result from part of the corpus."""
 import multiprocessing
 import os
 import signal
+import threading
 from multiprocessing.process import BaseProcess
+
+from pathlib import Path
 
 import pytest
 
@@ -80,11 +83,27 @@ def _write_lines(path, count):
         stream.writelines(f"x{i}\n" for i in range(count))
 
 
+def _a_child_is_stopped() -> bool:
+    for child in multiprocessing.active_children():
+        try:
+            if Path(f"/proc/{child.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T":
+                return True
+        except (OSError, IndexError):
+            pass
+    return False
+
+
 def stopping_step(lines):
     """Stops its own worker process with SIGSTOP; in this process's counting thread
-    it just counts."""
+    it waits until a worker has stopped (so the workers get chunks however quick this
+    thread is), then counts."""
     if multiprocessing.parent_process() is not None:
         os.kill(os.getpid(), signal.SIGSTOP)
+    else:
+        for _ in range(6000):  # a guard against a hang only
+            if _a_child_is_stopped():
+                break
+            threading.Event().wait(0.01)
     return len(lines)
 
 
