@@ -315,8 +315,9 @@ def leaves(node: Node) -> Iterator[Leaf]:
             yield n
 
 
-def walk(node: Node) -> Iterator[Node]:
-    """Every node under `node`, itself first, in document order."""
+def walk(node: Node, literals: frozenset[str] = frozenset()) -> Iterator[Node]:
+    """Every node under `node`, itself first, in document order, less the insides of
+    groups whose text is one of `literals` (written as one terminal)."""
     stack: list[Node] = [node]
     while stack:
         n = stack.pop()
@@ -324,4 +325,12 @@ def walk(node: Node) -> Iterator[Node]:
         if isinstance(n, Split):
             stack.extend(reversed(n.parts))
         else:
-            stack.extend(reversed([inside for inside in n.insides if inside is not None]))
+            stack.extend(
+                reversed(
+                    [
+                        inside
+                        for x, inside in zip(n.items, n.insides)
+                        if inside is not None and not (literals and text_of((x,)) in literals)
+                    ]
+                )
+            )

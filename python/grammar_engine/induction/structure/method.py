@@ -27,7 +27,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 
 from ... import _native
-from .layout import LINE, BucketKey, Layout, Leaf, Node, Settings, Split, leaves
+from .layout import LINE, BucketKey, Layout, Leaf, Node, Settings, Split, leaves, walk
 from .rules import CountedGrammar, RuleBuilder, Symbol, finish, identifier, named
 from .tokens import DIGITS, SINGLE, SPACES, WORD, Delimiters, Group, Item, Token, detect_delimiters, text_of
 
@@ -499,27 +499,6 @@ def induce_structure(
     return StructureInduction(named(rules, builder.rules.hints, start), "structure", delimiters, layout)
 
 
-def _walk_written(node: Node, literals: frozenset[str]) -> Iterator[Node]:
-    """The nodes under `node` in document order, less the insides of groups
-    written as one terminal."""
-    stack: list[Node] = [node]
-    while stack:
-        n = stack.pop()
-        yield n
-        if isinstance(n, Split):
-            stack.extend(reversed(n.parts))
-        else:
-            stack.extend(
-                reversed(
-                    [
-                        inside
-                        for x, inside in zip(n.items, n.insides)
-                        if inside is not None and text_of((x,)) not in literals
-                    ]
-                )
-            )
-
-
 def _collect(
     node: Node,
     layout: Layout,
@@ -528,7 +507,7 @@ def _collect(
     separator_texts: dict[tuple[str, str], Counter[str]],
 ) -> None:
 
-    for n in _walk_written(node, items.literals):
+    for n in walk(node, items.literals):
         if isinstance(n, Split):
             kind = n.key[0]
             separator = layout.buckets[n.key].separator
