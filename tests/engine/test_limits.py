@@ -66,16 +66,17 @@ def test_a_chart_that_cannot_fit_is_memory_error(name, make_args):
 def test_memory_errors_release_what_they_held(name, make_args):
     text = unholdable()
     function = getattr(_engine, name)
-    for _ in range(10):  # warm-up
+    for _ in range(5):  # warm-up
         with pytest.raises(MemoryError):
             function(*make_args(text))
     gc.collect()
     before = sys.getallocatedblocks()
-    for _ in range(100):
+    for _ in range(40):
         with pytest.raises(MemoryError):
             function(*make_args(text))
     gc.collect()
-    assert sys.getallocatedblocks() - before < 50
+    # A block kept per failed call would show as 40.
+    assert sys.getallocatedblocks() - before < 20
     assert sys.getrefcount(text) == 2
 
 
