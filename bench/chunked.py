@@ -3,7 +3,7 @@ LocalCluster of two worker processes, for the engine's score, the toolkit's
 (honest) score and the engine method's induction.
 
     python -m bench.chunked [--lines N] [--honest-lines N] [--induce-lines N]
-                            [--chunk-lines N] [--skip-dask] [--package DIR] [--out FILE]
+                            [--chunk-lines N] [--repeats N] [--skip-dask] [--package DIR] [--out FILE]
 
 The corpus is the standard library's source lines followed by English prose
 (docstrings and licence texts) up to the number of lines, written to a file; the
@@ -13,6 +13,9 @@ the CPU time of itself and of its worker processes, and the peak resident size
 of itself and of its largest worker (for Dask, read from the workers after the
 run). The one-call runs read their lists inside the timed call, as a caller
 would. Every run of a workload must give the one-call result (last column).
+With `--repeats N` each way runs in N fresh children, in turn with the other
+ways, and the one with the least CPU-time view is kept: on a shared machine a
+process's CPU time grows with what else runs beside it.
 
 `--package DIR` imports grammar_engine from DIR instead (to measure another
 checkout's Python code against the same native modules).
@@ -143,6 +146,7 @@ def main() -> None:
     parser.add_argument("--honest-lines", type=int, default=10**6, help="lines for the toolkit's score")
     parser.add_argument("--induce-lines", type=int, default=10**6, help="lines for the induction")
     parser.add_argument("--chunk-lines", type=int, default=10_000, help="lines per chunk")
+    parser.add_argument("--repeats", type=int, default=1, help="children per way; the least CPU-time view is kept")
     parser.add_argument("--skip-dask", action="store_true", help="no Dask runs")
     parser.add_argument("--package", help="import grammar_engine from this directory")
     parser.add_argument("--out", help="also write the table to this Markdown file")
@@ -174,10 +178,15 @@ def main() -> None:
             # A corpus cut into fewer than about forty chunks leaves workers idle
             # at its end: smaller corpora get smaller chunks.
             chunk_lines = min(args.chunk_lines, max(1_000, lines // 40))
-            figures = {}
-            for how in hows:
-                figures[how] = run_child(kind, how, corpora[lines], grammar, chunk_lines, args.package)
-                print(kind, how, {k: v for k, v in figures[how].items() if k != "result"}, flush=True)
+            figures: dict[str, dict[str, Any]] = {}
+            results: dict[str, list[Any]] = {how: [] for how in hows}
+            for _ in range(max(1, args.repeats)):
+                for how in hows:
+                    run = run_child(kind, how, corpora[lines], grammar, chunk_lines, args.package)
+                    print(kind, how, {k: v for k, v in run.items() if k != "result"}, flush=True)
+                    results[how].append(run["result"])
+                    if how not in figures or cpu_view(how, run) < cpu_view(how, figures[how]):
+                        figures[how] = run
             one = figures["one call"]
             for how in hows:
                 f = figures[how]
@@ -187,13 +196,14 @@ def main() -> None:
                     f"{f['cpu_main']:.1f}", f"{f['cpu_workers']:.1f}", f"{free:.1f}",
                     f"{cpu_view('one call', one) / free:.2f}x",
                     f"{f['rss_main']:.0f}", f"{f['rss_worker']:.0f}",
-                    "yes" if f["result"] == one["result"] else "NO",
+                    "yes" if all(result == results["one call"][0] for result in results[how] + results["one call"]) else "NO",
                 ])
     header = ["workload", "lines", "run", "wall s", "wall speed-up", "main CPU s", "workers CPU s",
               "CPU-time view s", "CPU-time speed-up", "peak RSS main MB", "peak RSS worker MB", "same result"]
     text = "\n".join(markdown_table(header, [[str(c) for c in row] for row in rows], aligned=True)).rstrip("\n")
     load_after = os.getloadavg()
-    text += (f"\n\nChunks of at most {args.chunk_lines:,} lines (a fortieth of a smaller corpus, at least 1,000); load average {load_before[0]:.1f} before and "
+    best = f"the least CPU-time view of {args.repeats} children each; " if args.repeats > 1 else ""
+    text += (f"\n\nChunks of at most {args.chunk_lines:,} lines (a fortieth of a smaller corpus, at least 1,000); {best}load average {load_before[0]:.1f} before and "
              f"{load_after[0]:.1f} after; {time.time() - started:.0f} s in all.\n")
     print(text)
     if args.out:

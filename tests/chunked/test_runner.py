@@ -163,3 +163,33 @@ def test_dask_cluster_gives_the_one_call_result(tmp_path):
         gc.collect()
         held = [chunk for chunk in gc.get_objects() if isinstance(chunk, Chunk) and chunk.lines is not None]
         assert len(held) <= CHUNKS_IN_FLIGHT_PER_WORKER
+
+
+def tagged_lines(tag, lines):
+    """A chunk step with an argument: the chunk's lines tagged, failing on "bad"."""
+    if "bad" in lines:
+        raise ValueError("a bad line")
+    return [f"{tag}:{line}" for line in lines]
+
+
+def test_dask_tasks_of_several_chunks_keep_chunk_order_and_name_a_failed_chunk(tmp_path):
+    # A Dask task counts several consecutive chunks (byte ranges of a file four, held
+    # lines two): results still come chunk by chunk in order, whatever the last
+    # task's size, and a failure names its own chunk, not the first of its task.
+    distributed = pytest.importorskip("distributed")
+    corpus = tmp_path / "corpus.txt"
+    lines = [f"line {n}" for n in range(23)]
+    corpus.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=2, processes=False, dashboard_address=None
+    ) as cluster, distributed.Client(cluster) as client:
+        runner = ChunkRunner(1, 2, client, False)
+        for source in (str(corpus), lines):
+            chunks = list(runner.map(tagged_lines, ("t",), source, "tagging"))
+            assert [line for chunk in chunks for line in chunk] == [f"t:{line}" for line in lines]
+            assert [len(chunk) for chunk in chunks] == [2] * 11 + [1]
+        corpus.write_text("\n".join(lines[:13] + ["bad"] + lines[13:]) + "\n", encoding="utf-8")
+        with pytest.raises(ChunkError, match=r"^chunk 6 \(lines 13-14\) failed: ValueError: a bad line"):
+            list(runner.map(tagged_lines, ("t",), str(corpus), "tagging"))
+        with pytest.raises(ChunkError, match=r"^chunk 3 \(lines 7-8\) failed"):
+            list(runner.map(tagged_lines, ("t",), lines[:7] + ["bad"] + lines[7:], "tagging"))

@@ -17,11 +17,12 @@ import os
 import stat
 import sys
 import threading
+from dataclasses import dataclass
 from collections.abc import Callable, Iterable, Iterator, Sized
 from contextvars import ContextVar
-from typing import Any, TypedDict
+from typing import Any, Protocol, TypedDict, TypeVar
 
-from ..errors import GrammarEngineError, InputError, WorkerError, warn
+from ..errors import ChunkError, GrammarEngineError, InputError, WorkerError, warn
 from ..text.chunks import Chunk, FileStamp, chunk_size, file_size, iter_chunks
 from ..text.lines import Corpus, corpus_path, empty_corpus
 from .workers import WorkerPool, chunk_failed, describe, run_step
@@ -176,6 +177,14 @@ class ChunkRunner:
             merged = part if merged is None else merge([merged, part])
         return merged if merged is not None else step(*args, [])
 
+
+class _Indexed(Protocol):
+    @property
+    def index(self) -> int: ...
+
+
+# What `_in_chunk_order` orders: chunks, or Dask tasks of several.
+_Item = TypeVar("_Item", bound=_Indexed)
 
 # The runner whose options nested runs share (see `ChunkRunner.shared`).
 _ACTIVE: ContextVar["ChunkRunner | None"] = ContextVar("shared chunk runner", default=None)
@@ -369,17 +378,17 @@ def _map_processes(
 
 
 def _in_chunk_order(
-    chunks: Iterator[Chunk],
+    chunks: Iterator[_Item],
     window: int,
-    submit: Callable[[Chunk], None],
-    collect: Callable[[], Iterable[tuple[Chunk, int, Any]]],
+    submit: Callable[[_Item], None],
+    collect: Callable[[], Iterable[tuple[_Item, int, Any]]],
     ready: Callable[[], bool] = lambda: True,
-) -> Iterator[tuple[Chunk, int, Any]]:
+) -> Iterator[tuple[_Item, int, Any]]:
     """Chunks handed to `submit` while `ready()` and fewer than `window` are in
     flight or waiting; what `collect()` brings back (some finished chunks, waiting
     for at least one) is yielded in chunk order."""
     in_flight = 0
-    done: dict[int, tuple[Chunk, int, Any]] = {}
+    done: dict[int, tuple[_Item, int, Any]] = {}
     next_to_yield = 0
     chunks_left = True
     while True:
@@ -402,52 +411,108 @@ def _in_chunk_order(
             done[finished[0].index] = finished
 
 
+# Chunks a Dask task counts, one after the other: a task costs the scheduler, the
+# worker and this process a few milliseconds whatever its size, so a task takes
+# several chunks: byte ranges of a file four, chunks whose lines travel with them
+# two (their lines in flight stay within CHUNKS_IN_FLIGHT_PER_WORKER). Tasks in
+# flight per worker: one counted, one waiting, so that no worker waits for the next.
+DASK_CHUNKS_PER_TASK = 4
+DASK_HELD_CHUNKS_PER_TASK = CHUNKS_IN_FLIGHT_PER_WORKER // 2
+DASK_TASKS_PER_WORKER = 2
+
+
+def run_steps(step: Callable[..., Any], args: tuple[Any, ...], chunks: list[Chunk]) -> list[tuple[int, Any]]:
+    """`run_step` for consecutive chunks, in order (one Dask task); a chunk that
+    fails is a `ChunkError` naming it (an `InputError` from the file stays one)."""
+    results = []
+    for chunk in chunks:
+        try:
+            results.append(run_step(step, args, chunk))
+        except InputError:
+            raise
+        except Exception as error:
+            raise chunk_failed(chunk, describe(error)) from error
+    return results
+
+
 def _map_dask(
     client: Any, step: Callable[..., Any], args: tuple[Any, ...], chunks: Iterator[Chunk], workers: int
 ) -> Iterator[tuple[Chunk, int, Any]]:
-    """The chunks as tasks of a Dask cluster, a bounded number submitted at a time."""
+    """The chunks as tasks of a Dask cluster, a few consecutive ones a task and a
+    bounded number of tasks submitted at a time. The step's arguments (a grammar)
+    go to the workers once, not with every task."""
     from distributed import wait
 
     try:
         known = len(client.scheduler_info().get("workers", {}))
+        # One list of one item: the tuple goes as one piece of data.
+        [shared_args] = client.scatter([args], broadcast=True, hash=False)
     except Exception as error:
         raise _scheduler_lost(client, error) from None
-    window = max(workers, known or 1) * CHUNKS_IN_FLIGHT_PER_WORKER
-    pending: dict[Any, tuple[Chunk, Any]] = {}
+    window = max(workers, known or 1) * DASK_TASKS_PER_WORKER
+    pending: dict[Any, tuple[Task, Any]] = {}
 
-    def submit(chunk: Chunk) -> None:
+    def submit(task: Task) -> None:
         # The lines go to the cluster as data of their own, released with the task,
         # not inside the task: the client and the scheduler keep a log of the last
         # messages they sent (a thousand by default), which would otherwise hold the
         # lines of as many chunks in this process.
-        # (A byte range is small: it travels inside its task.)
-        data = client.scatter(chunk, hash=False) if chunk.lines is not None else chunk
-        pending[client.submit(run_step, step, args, data, pure=False)] = (chunk, data)
+        # (Byte ranges are small: they travel inside their task.)
+        held = any(chunk.lines is not None for chunk in task.chunks)
+        data = client.scatter(task.chunks, hash=False) if held else task.chunks
+        pending[client.submit(run_steps, step, shared_args, data, pure=False)] = (task, data)
 
-    def collect() -> Iterator[tuple[Chunk, int, Any]]:
+    def collect() -> Iterator[tuple[Task, int, Any]]:
         for future in wait(list(pending), return_when="FIRST_COMPLETED").done:
-            chunk, _ = pending.pop(future)
+            task, _ = pending.pop(future)
             if future.status != "finished":
                 error = _dask_failure(future)
                 if client.status != "running":
                     raise _scheduler_lost(client)
-                if isinstance(error, InputError):
-                    raise error  # a line of the file itself, as in one call
-                raise chunk_failed(chunk, describe(error)) from error
-            lines, result = future.result()
-            yield chunk, lines, result
+                if isinstance(error, (InputError, ChunkError)):
+                    raise error  # a line of the file itself, as in one call; a step that failed
+                raise chunk_failed(task.chunks[0], describe(error)) from error
+            yield task, 0, future.result()
 
     try:
-        yield from _in_chunk_order(chunks, window, submit, collect)
+        for task, _, results in _in_chunk_order(_tasks(chunks), window, submit, collect):
+            for chunk, (lines, result) in zip(task.chunks, results):
+                yield chunk, lines, result
     except GrammarEngineError:
         raise
     except Exception as error:
         # Anything else Dask raises mid-run means the cluster is gone or unusable.
         raise _scheduler_lost(client, error) from None
     finally:
-        if pending:
-            with contextlib.suppress(Exception):
-                client.cancel([f for future, (chunk, data) in pending.items() for f in (future, data) if f is not chunk])
+        leftover = [f for future, (task, data) in pending.items() for f in [future, *_futures(data)]]
+        with contextlib.suppress(Exception):
+            client.cancel(leftover + [shared_args])
+
+
+@dataclass(frozen=True)
+class Task:
+    """Consecutive chunks counted by one Dask task; `index` orders the tasks."""
+
+    index: int
+    chunks: list[Chunk]
+
+
+def _tasks(chunks: Iterator[Chunk]) -> Iterator[Task]:
+    size = DASK_CHUNKS_PER_TASK
+    for index in itertools.count():
+        batch = list(itertools.islice(chunks, size))
+        if not batch:
+            return
+        if index == 0 and batch[0].lines is not None:
+            # Chunks that hold their lines: fewer a task, and the rest of the batch later.
+            chunks = itertools.chain(batch[DASK_HELD_CHUNKS_PER_TASK:], chunks)
+            size, batch = DASK_HELD_CHUNKS_PER_TASK, batch[:DASK_HELD_CHUNKS_PER_TASK]
+        yield Task(index, batch)
+
+
+def _futures(data: Any) -> list[Any]:
+    """The Dask futures among the data of a task (scattered lines)."""
+    return [item for item in (data if isinstance(data, list) else [data]) if not isinstance(item, Chunk)]
 
 
 def _cluster_sees_file(client: Any, corpus: Corpus) -> bool:
