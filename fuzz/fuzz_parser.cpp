@@ -10,7 +10,8 @@
 // inputs a second cover more than fewer, larger ones would. A rare lone text is
 // cut around the charts' length limit, where the parser switches charts: it costs
 // as much as twenty short inputs, so it is parsed by the choosing parser and one
-// other chart only, in one input of a few hundred, and never kept in the corpus.
+// other chart only, in about one input of two hundred, and never kept in the
+// corpus.
 #include <algorithm>
 #include <cstdint>
 
