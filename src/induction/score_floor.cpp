@@ -123,6 +123,12 @@ Outcome<FloorCounts> count_for_floor(std::span<const Production> productions,
     Outcome<std::vector<TaggedRule>> converted = to_cnf_tagged(productions, terminals);
     if (!converted.ok()) return converted.fault();
     CykParser parser(converted.value(), start);
+    return count_for_floor(parser, productions, corpus, terminals, start, visit);
+}
+
+FloorCounts count_for_floor(CykParser& parser, std::span<const Production> productions,
+                            std::span<const std::string_view> corpus, const TerminalSet& terminals,
+                            std::string_view start, const StringVisitor& visit) {
     const std::vector<std::uint32_t> keys = floor_keys(productions, terminals, start).characters;
     FloorCounts counts;
     counts.key_occurrences.assign(keys.size(), 0);

@@ -77,6 +77,12 @@ Outcome<FloorCounts> count_for_floor(std::span<const Production> productions,
                                      const TerminalSet& terminals, std::string_view start,
                                      const StringVisitor& visit = {});
 
+// The same with `parser`, built from the productions' conversion with `start`, so
+// that several runs of strings can share one parser.
+FloorCounts count_for_floor(CykParser& parser, std::span<const Production> productions,
+                            std::span<const std::string_view> corpus, const TerminalSet& terminals,
+                            std::string_view start, const StringVisitor& visit = {});
+
 // What every pruning's productions cost at least: those it always keeps, in bits.
 double library_floor(std::span<const Production> productions, const TerminalSet& terminals);
 
