@@ -10,7 +10,8 @@ Then, in child processes of their own, each build fits it to the training lines
 (`Grammar.fit`, the iterations and smoothing `induce` uses) and scores the fitted
 grammar on the held-out lines (`score(engine=False)`); the table gives each
 step's CPU time under both builds and the score both give (they must agree to
-the last digit). With --induce N, `induce` end to end on N training and N / 3
+the last digit; the score's grammar is the fitted one as this build fits it, in
+the file notation). A step past CAP seconds is reported "stopped". With --induce N, `induce` end to end on N training and N / 3
 test lines of source under both builds.
 
 DIR holds the baseline: its native modules (*.so) and its python/ directory, for
@@ -30,7 +31,7 @@ from bench.common.report import fmt_time, header_lines, log, results_path, table
 
 ROOT = Path(__file__).resolve().parents[2]
 GRAMMARS = ROOT / "build" / "bench-corpora" / "fit_score"
-CAP = 1800.0
+CAP = 150.0  # per step: a baseline past it is reported as "stopped"
 
 
 def _lines(corpus: str, size: int) -> tuple[list[str], list[str]]:
@@ -56,7 +57,20 @@ def make_grammar(method: str, corpus: str, size: int) -> Path:
         assert grammar is not None
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text(f"{grammar.start}\n{grammar.to_string()}", encoding="utf-8")
+    fitted = path.with_suffix(".fitted")
+    if not fitted.exists():
+        fitted.write_text(f"{_grammar(str(path)).start}\n{_fitted(str(path), corpus, size).to_string()}",
+                          encoding="utf-8")
     return path
+
+
+def _fitted(path: str, corpus: str, size: int) -> Any:
+    from grammar_engine.induction import induce as induction
+
+    train, _ = _lines(corpus, size)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return _grammar(path).fit(train, iterations=induction.FIT_ITERATIONS, smoothing=induction.FIT_SMOOTHING)
 
 
 def _grammar(path: str) -> Any:
@@ -78,12 +92,11 @@ def fit_job(path: str, corpus: str, size: int) -> Callable[[], Any]:
 
 
 def score_job(path: str, corpus: str, size: int) -> Callable[[], Any]:
-    from grammar_engine.induction import induce as induction
-
-    train, test = _lines(corpus, size)
+    # The fitted grammar as this build fitted it (written beside the induced one).
+    _, test = _lines(corpus, size)
     warnings.simplefilter("ignore")
-    fitted = _grammar(path).fit(train, iterations=induction.FIT_ITERATIONS, smoothing=induction.FIT_SMOOTHING)
-    return lambda: (fitted.score(test, engine=False).bits_per_byte)
+    fitted = _grammar(str(Path(path).with_suffix(".fitted")))
+    return lambda: fitted.score(test, engine=False).bits_per_byte
 
 
 def induce_job(size: int) -> Callable[[], Any]:
@@ -104,7 +117,7 @@ def _cpu(outcome: Outcome) -> str:
 def _paths(baseline: Path | None) -> list[tuple[str, list[str]]]:
     builds = [("this build", [str(ROOT / "build" / "dev"), str(ROOT / "python")])]
     if baseline is not None:
-        builds.insert(0, ("baseline", [str(baseline), str(baseline / "python")]))
+        builds.append(("baseline", [str(baseline), str(baseline / "python")]))
     return builds
 
 
