@@ -51,6 +51,13 @@ public:
     };
 
     void reset(std::size_t length, std::size_t symbols) {
+        // The last fill's mask words go back to zero one group at a time: a line
+        // costs what its spans cost, not its length times the grammar's symbols.
+        if (masked_) {
+            for (std::size_t column = 0; column + 1 < column_groups_.size(); ++column) {
+                for (const Group& group : groups(column)) masks_[column * mask_words_ + (group.symbol >> 6)] = 0;
+            }
+        }
         length_ = length;
         starts_.clear();
         values_.clear();
@@ -59,10 +66,12 @@ public:
         column_groups_.reserve(length + 1);
         mask_words_ = (symbols + 63) / 64;
         // Bit masks find a symbol's group in a column at once; where they would be
-        // large, groups are searched for.
+        // large, groups are searched for. Ranks are written where masks have bits.
         masked_ = length * mask_words_ <= (std::size_t{1} << 22);
-        masks_.assign(masked_ ? length * mask_words_ : 0, 0);
-        ranks_.assign(masked_ ? length * mask_words_ : 0, 0);
+        if (masked_ && masks_.size() < length * mask_words_) {
+            masks_.resize(length * mask_words_, 0);
+            ranks_.resize(length * mask_words_, 0);
+        }
         if (slot_.size() < symbols) slot_.assign(symbols, 0);
         clear_staged();
     }
@@ -108,11 +117,12 @@ public:
         }
         for (const SymbolId symbol : distinct_) slot_[symbol] = 0;
         if (masks != nullptr) {
+            // A word's rank: the groups of symbols below it, the index of its first group.
             std::uint32_t* ranks = ranks_.data() + column * mask_words_;
-            std::uint32_t rank = 0;
-            for (std::size_t w = 0; w < mask_words_; ++w) {
-                ranks[w] = rank;
-                rank += bit_count(masks[w]);
+            std::size_t last_word = static_cast<std::size_t>(-1);
+            for (std::uint32_t rank = 0; rank < distinct_.size(); ++rank) {
+                const std::size_t w = distinct_[rank] >> 6;
+                if (w != last_word) ranks[w] = rank, last_word = w;
             }
         }
         column_groups_.push_back(groups_.size());
@@ -189,7 +199,10 @@ public:
         shift_ = 6;
         while (symbols * ((length >> shift_) + 1) > (std::size_t{1} << 22)) ++shift_;
         pages_per_symbol_ = (length >> shift_) + 1;
-        page_of_.assign(symbols * pages_per_symbol_, 0);
+        // Every page is given back when its column ends, so the table is all zeros
+        // again after a fill; a fill that stopped part way leaves its column's.
+        for (const std::size_t slot : taken_) page_of_[slot] = 0;
+        if (page_of_.size() < symbols * pages_per_symbol_) page_of_.resize(symbols * pages_per_symbol_, 0);
         head_.assign(length, 0);
         pending_bits_.assign((length + 63) / 64, 0);
         links_.clear();
@@ -304,9 +317,18 @@ public:
     // the sets would take too much memory.
     void reset(const WeightedGrammar& grammar, const UnitInput& input) {
         const std::size_t length = input.size();
+        // Walked sets go back to zero word by word as they were set; the others whole.
+        if (grammar.dense_closures()) {
+            std::fill(sets_.begin(), sets_.begin() + static_cast<std::ptrdiff_t>(used_), 0);
+        } else {
+            for (const std::size_t word : touched_) sets_[word] = 0;
+        }
+        touched_.clear();
         words_ = grammar.symbol_words();
         active_ = grammar.predicts() && length * words_ <= (std::size_t{1} << 25);
-        sets_.assign(active_ ? length * words_ : 0, 0);
+        used_ = active_ ? length * words_ : 0;
+        if (active_ && sets_.size() < length * words_) sets_.resize(length * words_, 0);
+        members_.assign(active_ ? length : 0, 0);
         if (active_ && length > 0) add_closure(grammar, 0, grammar.start(), input.units[0]);
     }
     bool active() const noexcept { return active_; }
@@ -320,7 +342,7 @@ public:
     }
     std::size_t stride() const noexcept { return words_; }
     bool any(std::size_t position) const noexcept {
-        if (!active_) return true;
+        if (!active_ || members_[position] != 0) return true;
         for (std::size_t w = 0; w < words_; ++w) {
             if (sets_[position * words_ + w] != 0) return true;
         }
@@ -344,7 +366,9 @@ public:
             std::uint64_t& word = into[member >> 6];
             const std::uint64_t bit = std::uint64_t{1} << (member & 63);
             if ((word & bit) != 0) return false;
+            if (word == 0) touched_.push_back(static_cast<std::size_t>(&word - sets_.data()));
             word |= bit;
+            members_[position] = 1;
             return true;
         };
         if (!add(symbol)) return;
@@ -384,12 +408,15 @@ public:
             }
         }
     }
-    std::size_t bytes_held() const noexcept { return sets_.capacity() * 8; }
+    std::size_t bytes_held() const noexcept { return sets_.capacity() * 8 + touched_.capacity() * 8 + members_.capacity(); }
 
 private:
     bool active_ = false;
     std::size_t words_ = 0;
-    std::vector<std::uint64_t> sets_;  // per position: symbols
+    std::vector<std::uint64_t> sets_;    // per position: symbols
+    std::size_t used_ = 0;               // words of sets_ the current line uses
+    std::vector<std::size_t> touched_;   // words of sets_ a walk made nonzero
+    std::vector<std::uint8_t> members_;  // per position: whether a walk added a symbol
     std::vector<SymbolId> walk_;
 };
 

@@ -8,6 +8,7 @@
 #include "parser/cyk_parser.hpp"
 #include "parser/fill_budget.hpp"
 #include "column_chart.hpp"
+#include "segments.hpp"
 #include "weightings.hpp"
 
 namespace engine::pcfg {
@@ -15,6 +16,8 @@ namespace engine::pcfg {
 struct PcfgParser::Charts {
     UnitInput input;
     bool use_spans = false;
+    bool use_segments = true;
+    Segments::Scratch segments;
     std::vector<std::uint32_t> characters;  // the units' character ids for the boolean chart
     PredictingChart spans;
     Prediction prediction;
@@ -92,16 +95,20 @@ std::size_t PcfgParser::bytes_held() const noexcept {
     const Charts& c = *charts_;
     return c.spans.bytes_held() + c.viterbi.bytes_held() + c.viterbi_open.bytes_held() + c.inside.bytes_held() + c.inside_open.bytes_held() +
            c.count.bytes_held() + c.count_open.bytes_held() + c.prediction.bytes_held() +
-           c.outside.capacity() * sizeof(double);
+           c.outside.capacity() * sizeof(double) + c.segments.bytes_held();
 }
 
 void PcfgParser::release() {
     const bool use_spans = charts_->use_spans;
+    const bool use_segments = charts_->use_segments;
     charts_ = std::make_unique<Charts>();
     charts_->use_spans = use_spans;
+    charts_->use_segments = use_segments;
 }
 
 void PcfgParser::filter_by_boolean_chart(bool use) noexcept { charts_->use_spans = use; }
+
+void PcfgParser::use_segments(bool use) noexcept { charts_->use_segments = use; }
 
 // Fills the weighting's chart for the line; the root item, or kNoItem.
 template <class W>
@@ -134,6 +141,14 @@ std::size_t PcfgParser::fill(const Units& line, const StopToken* stop) {
 
 bool PcfgParser::most_probable(Units line, Derivation& out, const StopToken* stop) {
     out = Derivation{};
+    if (const Segments* segments = grammar_->segments(); segments != nullptr && charts_->use_segments) {
+        Charts& c = *charts_;
+        c.last_items = 0;
+        if (!load_units(*grammar_, line, c.input)) return false;
+        const bool derived = segments->most_probable(*grammar_, c.input, out, c.segments, stop);
+        c.last_items = c.segments.matches.size();
+        return derived;
+    }
     const std::size_t root = fill<ViterbiWeighting>(line, stop);
     if (root == kNoItem) return false;
     const Charts& c = *charts_;

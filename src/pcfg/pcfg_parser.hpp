@@ -103,7 +103,13 @@ public:
     // next unit and the weighted chart would keep many spans that lead nowhere.
     void filter_by_boolean_chart(bool use) noexcept;
 
-    // Spans the last fill kept, and bytes the charts hold now.
+    // Whether most_probable takes one pass over the line where the grammar's start
+    // symbol concatenates pieces freely (WeightedGrammar::segments), with the same
+    // result as the chart. On by default; off, every line goes through the chart.
+    void use_segments(bool use) noexcept;
+
+    // Spans the last fill kept (matches of pieces, after a pass over pieces), and
+    // bytes the charts hold now.
     std::size_t last_item_count() const noexcept;
     std::size_t bytes_held() const noexcept;
     // Lets the charts' memory go.

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "core/utf8.hpp"
+#include "segments.hpp"
 
 namespace engine::pcfg {
 namespace {
@@ -211,6 +212,7 @@ Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& source) {
     grammar.build_closures();
     grammar.unit_count_ = units;
     grammar.build_follow_sets();
+    grammar.segments_ = Segments::recognise(grammar);
     return grammar;
 }
 

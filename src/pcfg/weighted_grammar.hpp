@@ -23,6 +23,8 @@ namespace engine::pcfg {
 
 using coding::UnitKind;
 
+class Segments;
+
 // What a weighted grammar is built from. Weights are log2 probabilities (or any
 // log2 weights), one per tag; rules of tag -1 (added by the conversion) weigh 0.
 // A weight of -infinity takes the rule out. Each weighting has its own array:
@@ -150,6 +152,14 @@ public:
         return character_of_unit_[unit == kOtherUnit ? character_of_unit_.size() - 1 : unit];
     }
 
+    // The number of distinct terminals (unit ids 0 .. unit_count() - 1).
+    std::size_t unit_count() const noexcept { return unit_count_; }
+
+    // For grammars whose start symbol concatenates pieces freely (see segments.hpp):
+    // the pieces, from which the most probable derivation takes one pass over a
+    // line; null for every other grammar.
+    const Segments* segments() const noexcept { return segments_.get(); }
+
     // Prediction of what may begin where: each symbol's left closure (itself, the
     // first right-hand symbols of its rules, theirs, ...). Grammars of up to
     // 8192 symbols hold the closures as bit sets of symbol_words() words
@@ -231,9 +241,10 @@ private:
     std::vector<SymbolId> children_;           // large ones: per symbol, its left children
     std::vector<std::size_t> children_begin_;
     std::size_t unit_count_ = 0;
-    std::vector<std::uint64_t> ends_before_;
+    std::vector<std::uint64_t> ends_before_;  // per unit, the escape's stand-in and the line end: symbols
     std::size_t unit_words_ = 0;
-    std::vector<std::uint64_t> first_units_;  // per symbol: the units it may begin with  // per unit, the escape's stand-in and the line end: symbols
+    std::vector<std::uint64_t> first_units_;  // per symbol: the units it may begin with
+    std::unique_ptr<const Segments> segments_;
 };
 
 }  // namespace engine::pcfg

@@ -244,9 +244,15 @@ class Grammar:
 
         Each left-hand side's probabilities are divided by their sum; they must be
         finite and not negative, and at least one of each left-hand side positive."""
-        return Grammar._from_parts(
+        grammar = Grammar._from_parts(
             self._productions, self._terminal_order, self._start, self._quoted, probabilities or ()
         )
+        # The engine forms, derivation templates and production index depend on the
+        # productions alone: a refitted grammar need not convert them again.
+        for key, value in self._cache.items():
+            if key == "index" or (isinstance(key, tuple) and key[0] in ("form", "templates")):
+                grammar._cache[key] = value
+        return grammar
 
     @property
     def has_probabilities(self) -> bool:
