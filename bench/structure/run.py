@@ -3,10 +3,13 @@
     python -m bench.structure.run [--sizes 1000,10000,100000] [--corpora source,prose,json,csv,logs,cjk]
                                   [--f1] [--out FILE]
 
+(the sizes default to 1000,10000,100000)
+
 For each corpus and training size n, the first ceil(4n/3) lines are split as
 everywhere in the toolkit (every fourth line held out) and `induce(...,
 method="structure")` runs in a child process of its own, so that its time, CPU
-time and peak memory are its own. Reported beside it, on the same held-out lines
+time and peak memory are its own; the CPU time is split into the induction of
+the grammar and the fit and score of it (told apart by the method's progress). Reported beside it, on the same held-out lines
 (bits per UTF-8 byte of the lines, line breaks not counted): zlib -9, bz2 -9, xz
 -9e alone, and xz given the training lines (|xz(train + test)| - |xz(train)|).
 
@@ -41,11 +44,17 @@ def child(name: str, size: int) -> dict[str, object]:
     from grammar_engine.induction.report import compressor_bits
 
     train, test = corpora.take(name, size)
+    marks: dict[str, float] = {}
+
+    def progress(done: int, total: int, what: str) -> None:
+        marks.setdefault(what, time.process_time())
+
     started, cpu = time.perf_counter(), time.process_time()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        result = induce(train, test, method="structure")
+        result = induce(train, test, method="structure", progress=progress)
     seconds, cpu_seconds = time.perf_counter() - started, time.process_time() - cpu
+    induction_cpu = marks.get("scoring", time.process_time()) - cpu
     size_bytes = sum(len(line.encode()) for line in test)
     joined_train = "\n".join(train).encode()
     given = _xz(joined_train + b"\n" + "\n".join(test).encode()) - _xz(joined_train)
@@ -60,6 +69,7 @@ def child(name: str, size: int) -> dict[str, object]:
         "productions": len(result.grammar.productions) if result.grammar else 0,
         "seconds": seconds,
         "cpu_seconds": cpu_seconds,
+        "induction_cpu": induction_cpu,
         "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
     }
 
@@ -88,7 +98,7 @@ def planted_f1() -> list[dict[str, object]]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--sizes", default="1000,10000")
+    parser.add_argument("--sizes", default="1000,10000,100000")
     parser.add_argument("--corpora", default="source,prose,json,csv,logs,cjk")
     parser.add_argument("--f1", action="store_true")
     parser.add_argument("--out")
@@ -104,8 +114,9 @@ def main() -> None:
             lines.append(f"| {row['kind']} | {row['seed']} | {row['f1']:.3f} | {row['left']:.3f} | {row['right']:.3f} |")
             print(lines[-1], flush=True)
     lines += [
-        "| corpus | train lines | structure | grammar | data | zlib | bz2 | xz | xz given train | productions | s | CPU s | peak MB |",
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|",
+        "| corpus | train lines | structure | grammar | data | zlib | bz2 | xz | xz given train | productions "
+        "| s | CPU s | induction CPU s | peak MB |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|",
     ]
     for name in args.corpora.split(","):
         for size in map(int, args.sizes.split(",")):
@@ -120,7 +131,7 @@ def main() -> None:
             lines.append(
                 f"| {r['corpus']} | {r['train_lines']:,} | {r['bits_per_byte']:.3f} | {r['grammar_bpb']:.3f} | {r['data_bpb']:.3f} "
                 f"| {r['zlib']:.3f} | {r['bz2']:.3f} | {r['xz']:.3f} | {r['xz_given_train']:.3f} | {r['productions']:,} "
-                f"| {r['seconds']:.1f} | {r['cpu_seconds']:.1f} | {r['peak_mb']:.0f} |"
+                f"| {r['seconds']:.1f} | {r['cpu_seconds']:.1f} | {r['induction_cpu']:.1f} | {r['peak_mb']:.0f} |"
             )
             print(lines[-1], flush=True)
     if args.out:

@@ -89,8 +89,8 @@ def test_every_pass_of_a_fit_and_an_induction_shows_a_bar_sized_by_the_file(tmp_
     grammar.fit(path, iterations=2, chunk_lines=16, progress=True)
     assert [(bar.total, bar.n) for bar in bars] == [(size, size)] * 2
     bars.clear()
-    found = induce(path, progress=True, chunk_lines=16)
-    assert found == induce(path)
+    found = induce(path, method="engine", progress=True, chunk_lines=16)
+    assert found == induce(path, method="engine")
     assert len(bars) >= 6  # the census, pair counts, pruning, test scoring, fit and score
     for bar in bars:
         # A held-out share of the file is sized as that share of its bytes.

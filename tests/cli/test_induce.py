@@ -17,9 +17,29 @@ LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRTUVWXYZ0123456789"
 PAIRS = "\n".join(LETTERS[i % 60] + LETTERS[(i * 7 + 3) % 60] for i in range(300)) + "\n"
 
 
-@needs_engine
 def test_induce_on_the_default_corpus_finds_the_bracket_grammar(tmp_path):
     result = run_tool(tmp_path, "induce")
+    assert result.returncode == 0, result.stderr
+    # The structure method is the default; its grammar is scored by the toolkit's
+    # code only, and shown with the probabilities fitted on the training lines.
+    assert result.stdout.splitlines() == [
+        "training: default corpus (balanced brackets), 206 lines",
+        "test: default corpus (balanced brackets), 68 lines",
+        "strategy: balanced",
+        "bits per byte: 2.2748",
+        "test lines parsed: 68 of 68 (100.0%)",
+        "grammar (5 productions):",
+        "  S -> '(' S ')' [0.2213]",
+        "  S -> '(' ')' [0.2213]",
+        "  S -> '[' S ']' [0.2201]",
+        "  S -> '[' ']' [0.2201]",
+        "  S -> S S [0.1172]",
+    ]
+
+
+@needs_engine
+def test_induce_with_the_engine_method_on_the_default_corpus(tmp_path):
+    result = run_tool(tmp_path, "induce", "--method", "engine")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[:3] == [
@@ -46,7 +66,7 @@ def test_induce_on_the_default_corpus_finds_the_bracket_grammar(tmp_path):
 def test_induce_json_and_the_round_trip_through_a_grammar_file(tmp_path):
     write(tmp_path, "train.txt", "ab\naabb\naaabbb\nab\naab\n")
     write(tmp_path, "test.txt", "aabb\nab\nabab\n")
-    files = ["--train", "train.txt", "--test", "test.txt", "--alphabet", "abx"]
+    files = ["--train", "train.txt", "--test", "test.txt", "--alphabet", "abx", "--method", "engine"]
     as_json = run_tool(tmp_path, "induce", *files, "--json", "--grammar-out", "g.cfg")
     assert as_json.returncode == 0, as_json.stderr
     result = json.loads(as_json.stdout)
@@ -76,13 +96,13 @@ def test_induce_json_and_the_round_trip_through_a_grammar_file(tmp_path):
 @needs_engine
 def test_induce_shows_forty_productions_unless_all(tmp_path):
     write(tmp_path, "t.txt", PAIRS)
-    short = run_tool(tmp_path, "induce", "--train", "t.txt", "--grammar-out", "g.cfg")
+    short = run_tool(tmp_path, "induce", "--method", "engine", "--train", "t.txt", "--grammar-out", "g.cfg")
     assert short.returncode == 0, short.stderr
     listed = [line for line in short.stdout.splitlines() if line.startswith("  ")]
     total = int(short.stdout.split("grammar (")[1].split(" ")[0])
     assert total > 40 and len(listed) == 41
     assert listed[-1] == f"  ... and {total - 40} more (--all prints them, --grammar-out writes them)"
-    full = run_tool(tmp_path, "induce", "--train", "t.txt", "--all")
+    full = run_tool(tmp_path, "induce", "--method", "engine", "--train", "t.txt", "--all")
     assert len([line for line in full.stdout.splitlines() if line.startswith("  ")]) == total
     written = [line for line in (tmp_path / "g.cfg").read_text(encoding="utf-8").splitlines() if "->" in line]
     assert len(written) == total
@@ -120,7 +140,7 @@ def test_grammar_out_is_written_when_the_reader_goes_away(tmp_path):
     os.close(read_end)  # the reader is gone before the first line
     try:
         result = subprocess.run(
-            [*TOOL, "induce", "--train", "t.txt", "--all", "--grammar-out", "g.cfg"],
+            [*TOOL, "induce", "--method", "engine", "--train", "t.txt", "--all", "--grammar-out", "g.cfg"],
             cwd=tmp_path,
             env={**ENV, "PYTHONUNBUFFERED": "1"},
             stdout=write_end,
@@ -138,7 +158,7 @@ def test_grammar_out_is_written_when_the_reader_goes_away(tmp_path):
 def test_a_grammar_that_cannot_be_written_still_shows_the_result(tmp_path):
     # The wrap candidate encloses S in "[" "]", which --alphabet leaves out, so
     # the grammar names them as nonterminals, which a file cannot hold.
-    result = run_tool(tmp_path, "induce", "--alphabet", "()", "--grammar-out", "g.cfg")
+    result = run_tool(tmp_path, "induce", "--method", "engine", "--alphabet", "()", "--grammar-out", "g.cfg")
     assert result.returncode == 2
     assert "bits per byte:" in result.stdout
     assert "g.cfg: cannot write the grammar" in result.stderr
@@ -148,7 +168,7 @@ def test_a_grammar_that_cannot_be_written_still_shows_the_result(tmp_path):
 @needs_engine
 def test_induce_json_tells_the_terminal_s_from_the_nonterminal(tmp_path):
     write(tmp_path, "t.txt", "SSxx\nSx\nS\nSSSxxx\nSxSx\n")
-    result = json.loads(run_tool(tmp_path, "induce", "--train", "t.txt", "--json").stdout)
+    result = json.loads(run_tool(tmp_path, "induce", "--method", "engine", "--train", "t.txt", "--json").stdout)
     assert ["S", ["S", "S", "x"]] in result["productions"]
     assert "S -> 'S' S 'x'" in result["notation"] and "S -> S S" in result["notation"]
 

@@ -20,7 +20,7 @@ from tests.support.warnings import fields, quietly, with_warnings
 
 
 def test_induce_on_the_default_corpus():
-    result = induce(default_corpus())
+    result = induce(default_corpus(), method="engine")
     assert (result.strategy, result.train_lines, result.test_lines) == ("wrap", 206, 68)
     assert result.test_lines_parsed == 68 and result.coverage == 1.0
     assert str(result.grammar) == (
@@ -42,7 +42,7 @@ def test_induce_input_checks():
 
 def test_induce_warnings():
     with pytest.warns(GrammarEngineWarning) as caught:
-        result = induce(["ab", "aabb", "ab"], ["abc"], alphabet="ab")
+        result = induce(["ab", "aabb", "ab"], ["abc"], alphabet="ab", method="engine")
     messages = [str(warning.message) for warning in caught]
     assert messages == list(result.warnings)
     assert any("only 1 test line" in m for m in messages)
@@ -66,8 +66,8 @@ def test_induction_keeps_the_character_S_apart_from_the_nonterminal():
     corpus = NESTED * 4
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", GrammarEngineWarning)
-        result = induce(corpus)
-        swapped = induce([line.replace("S", "x") for line in corpus])
+        result = induce(corpus, method="engine")
+        swapped = induce([line.replace("S", "x") for line in corpus], method="engine")
     train, test = split_lines(corpus, 0.25)
     assert result.bpc == swapped.bpc
     assert (result.test_lines_parsed, result.test_lines) == (len(test), len(test))
@@ -109,8 +109,8 @@ def test_induction_warns_about_symbols_outside_the_alphabet():
     train = ["[]", "[[]]", "[][]", "()", "[[][]]", "(())"] * 5
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", GrammarEngineWarning)
-        result = induce(train, alphabet="()")
-        plain = induce(train)
+        result = induce(train, alphabet="()", method="engine")
+        plain = induce(train, method="engine")
     assert result.grammar is not None
     stuck = [p for p in result.grammar.productions if "[" in p[1]]
     assert stuck, "the candidate no longer encloses S in brackets outside the alphabet"
@@ -147,14 +147,17 @@ def test_induction_with_an_alphabet_set_is_the_same_every_run():
 LINES = ["()", "[]", "(())", "([])", "()[]", "(", "S()", "", "[[]]", "x)", "()()"] * 4
 
 
+@pytest.mark.parametrize("method", ["engine", "structure"])
 @pytest.mark.parametrize("workers, chunk_lines", [(1, 2), (2, 4)])
 @pytest.mark.parametrize("held_out", [False, True])
-def test_induce_in_chunks_equals_one_call(tmp_path, workers, chunk_lines, held_out):
+def test_induce_in_chunks_equals_one_call(tmp_path, method, workers, chunk_lines, held_out):
     train = LINES * 3
     test = None if held_out else LINES[::2]
-    whole, said = with_warnings(lambda: induce(train, test))
+    whole, said = with_warnings(lambda: induce(train, test, method=method))
     chunked, said_chunked = with_warnings(
-        lambda: induce(iter(train), iter(test) if test else None, workers=workers, chunk_lines=chunk_lines)
+        lambda: induce(
+            iter(train), iter(test) if test else None, method=method, workers=workers, chunk_lines=chunk_lines
+        )
     )
     assert fields(chunked) == fields(whole)
     assert said_chunked == said
@@ -165,5 +168,5 @@ def test_induce_in_chunks_equals_one_call(tmp_path, workers, chunk_lines, held_o
 def test_tiny_corpus_and_bad_options():
     tiny = with_warnings(lambda: induce(["()", "()"], workers=1))
     assert fields(tiny[0]) == fields(with_warnings(lambda: induce(["()", "()"]))[0])
-    with pytest.raises(ValueError, match="engine method"):
+    with pytest.raises(ValueError, match="engine and structure methods only"):
         induce(["()"] * 4, method="deep", workers=2)

@@ -67,11 +67,11 @@ def test_planted_structure_is_recovered_on_average(recovered):
 def test_default_corpus_gives_the_balanced_bracket_grammar():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        result = induce(default_corpus(), method="structure")
-    assert result.strategy == "balanced"
+        result = induce(default_corpus())  # the structure method is the default
+    assert (result.method, result.strategy) == ("structure", "balanced")
     assert [(lhs, tuple(rhs)) for lhs, rhs in result.grammar.productions] == BRACKET_GRAMMAR
     assert result.test_lines_parsed == result.test_lines
-    engine = induce(default_corpus())
+    engine = induce(default_corpus(), method="engine")
     assert result.bits_per_byte == engine.bits_per_byte  # the same grammar scores the same
 
 

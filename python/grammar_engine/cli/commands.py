@@ -9,6 +9,7 @@ import itertools
 import json
 import math
 import os
+import re
 import stat
 import sys
 
@@ -82,7 +83,7 @@ def run_induce(args: argparse.Namespace) -> int:
     if not args.force and not in_chunks:
         longest = max(itertools.chain(source, test or []), key=len)
         refuse_if_costly(induction_cost(len(longest), source, longest))
-    method = args.method or ("deep" if args.deep else "engine")
+    method = args.method or ("deep" if args.deep else "structure")
     if args.deep and method != "deep":
         raise InputError(f"--deep and --method {method} ask for different methods")
     show_progress = method != "engine" and sys.stderr.isatty()
@@ -150,15 +151,27 @@ def _print_induction(result: Induction, train_name: str, test_name: str, show_al
         print("strategy: none (no candidate reached a finite score on the test lines)")
     print(f"bits per byte: {number(result.bits_per_byte, 4)}")
     print(f"test lines parsed: {share(result.test_lines_derived, result.test_lines)}")
-    print(f"engine bits per byte: {number(result.bpc, 4)} (engine lines parsed: {result.test_lines_parsed})")
+    if result.method in ("engine", "deep"):
+        # Only these methods' grammars are scored by the engine as well.
+        print(f"engine bits per byte: {number(result.bpc, 4)} (engine lines parsed: {result.test_lines_parsed})")
     productions = result.grammar.productions if result.grammar is not None else ()
     print(f"grammar ({count(len(productions), 'production')}):")
     shown = len(productions) if show_all else min(len(productions), SHOWN_PRODUCTIONS)
     for index in range(shown):
         assert result.grammar is not None
-        print("  " + result.grammar.production_text(index))
+        print("  " + _rounded(result.grammar.production_text(index)))
     if shown < len(productions):
         print(f"  ... and {len(productions) - shown} more (--all prints them, --grammar-out writes them)")
+
+
+_PROBABILITY = re.compile(r"(.*) \[([0-9.e+-]+)\]")
+
+
+def _rounded(text: str) -> str:
+    """A production as the summary shows it: its probability, if it has one, to
+    four decimals (the grammar file keeps it exactly)."""
+    found = _PROBABILITY.fullmatch(text)
+    return text if found is None else f"{found[1]} [{float(found[2]):.4f}]"
 
 
 def _induction_json(result: Induction) -> dict[str, object]:

@@ -110,7 +110,7 @@ def induce(
     alphabet: Iterable[str] | None = None,
     *,
     test_share: float = DEFAULT_TEST_SHARE,
-    method: str = "engine",
+    method: str = "structure",
     progress: Any = None,
     workers: int | None = None,
     chunk_lines: int | None = None,
@@ -124,19 +124,22 @@ def induce(
     terminal set, an iterable of symbols (a str gives its characters, a set is
     taken in code-point order); by default
     the characters of the training lines in the order they first occur.
-    `method` is "engine" (the engine's two candidates), "deep" (phrases found by
-    merging pairs on top of the engine's candidate) or "structure" (nonterminals
-    for the layout of the lines: groups, templates, lists, categories; see
-    `induction.structure`); for the last two `progress` is called as
+    `method` is "structure" (the default: nonterminals for the layout of the
+    lines: groups, templates, lists, categories; see `induction.structure`),
+    "engine" (exactly the engine's choice of its two candidates) or "deep"
+    (phrases found by merging pairs on top of the engine's candidate); for the
+    structure and deep methods `progress` is called as
     `progress(done, total, what)`. `progress=True` shows a progress bar instead
     (tqdm: a widget in a notebook); for the engine method it reads the corpora
     in chunks (one worker unless `workers` says more), with the same result.
 
-    Giving `workers`, `chunk_lines` or `client` (engine method only) reads the
-    corpora in chunks of `chunk_lines` lines (default 10,000), counted on
-    `workers` processes (default: every core) or on the workers of a
-    `distributed.Client`, with exactly the same result; files are then never
-    held in memory whole (see `engine_method`).
+    Giving `workers`, `chunk_lines` or `client` reads the corpora in chunks of
+    `chunk_lines` lines (default 10,000), counted on `workers` processes
+    (default: every core) or on the workers of a `distributed.Client`, with
+    exactly the same result. The engine method then never holds a file in memory
+    whole (see `engine_method`); the structure method reads the lines to lay
+    them out, and runs the fit and the score of its grammar in chunks. The deep
+    method does not take them.
     """
     if method not in METHODS:
         raise ValueError(f"method must be one of {', '.join(map(repr, METHODS))}, not {method!r}")
@@ -151,8 +154,8 @@ def induce(
         if bar:
             progress = progress_callback("inducing")
         return _induce(_Listed.read(train, test, test_share), alphabet, method, None if bar is False else progress, notes)
-    if method != "engine":
-        raise ValueError("workers, chunk_lines and client apply to the engine method only")
+    if method == "deep":
+        raise ValueError("workers, chunk_lines and client apply to the engine and structure methods only")
     with (
         ChunkRunner(workers, chunk_lines, client, bar) as runner,
         runner.shared(),
@@ -315,7 +318,9 @@ class _Chunked:
         return run_in_chunks(self._train.source, self._test.source, alphabet, self._runner, translate=translate)
 
     def lines(self) -> tuple[list[str], list[str]]:
-        raise NotImplementedError("the deep and structure methods read their corpora whole")
+        # The structure method lays out the lines read whole; its fit and score
+        # still run chunk by chunk (`with_code`).
+        return list(self._train), list(self._test)
 
     def with_code(self, result: Induction) -> Induction:
         # The fit's and the score's passes run on this runner (see `ChunkRunner.shared`).
