@@ -17,11 +17,11 @@ LETTERS = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRTUVWXYZ0123456789"
 PAIRS = "\n".join(LETTERS[i % 60] + LETTERS[(i * 7 + 3) % 60] for i in range(300)) + "\n"
 
 
-def test_induce_on_the_default_corpus_finds_the_bracket_grammar(tmp_path):
-    result = run_tool(tmp_path, "induce")
+def test_induce_with_the_structure_method_finds_the_bracket_grammar(tmp_path):
+    result = run_tool(tmp_path, "induce", "--method", "structure")
     assert result.returncode == 0, result.stderr
-    # The structure method is the default; its grammar is scored by the toolkit's
-    # code only, and shown with the probabilities fitted on the training lines.
+    # Its grammar is scored by the toolkit's code only, and shown with the
+    # probabilities fitted on the training lines.
     assert result.stdout.splitlines() == [
         "training: default corpus (balanced brackets), 206 lines",
         "test: default corpus (balanced brackets), 68 lines",
@@ -38,8 +38,9 @@ def test_induce_on_the_default_corpus_finds_the_bracket_grammar(tmp_path):
 
 
 @needs_engine
-def test_induce_with_the_engine_method_on_the_default_corpus(tmp_path):
-    result = run_tool(tmp_path, "induce", "--method", "engine")
+def test_induce_on_the_default_corpus_finds_the_bracket_grammar(tmp_path):
+    # The engine method is the default.
+    result = run_tool(tmp_path, "induce")
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[:3] == [

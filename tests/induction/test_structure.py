@@ -67,7 +67,7 @@ def test_planted_structure_is_recovered_on_average(recovered):
 def test_default_corpus_gives_the_balanced_bracket_grammar():
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        result = induce(default_corpus())  # the structure method is the default
+        result = induce(default_corpus(), method="structure")
     assert (result.method, result.strategy) == ("structure", "balanced")
     assert [(lhs, tuple(rhs)) for lhs, rhs in result.grammar.productions] == BRACKET_GRAMMAR
     assert result.test_lines_parsed == result.test_lines

@@ -83,7 +83,7 @@ def run_induce(args: argparse.Namespace) -> int:
     if not args.force and not in_chunks:
         longest = max(itertools.chain(source, test or []), key=len)
         refuse_if_costly(induction_cost(len(longest), source, longest))
-    method = args.method or ("deep" if args.deep else "structure")
+    method = args.method or ("deep" if args.deep else "engine")
     if args.deep and method != "deep":
         raise InputError(f"--deep and --method {method} ask for different methods")
     show_progress = method != "engine" and sys.stderr.isatty()

@@ -110,7 +110,7 @@ def induce(
     alphabet: Iterable[str] | None = None,
     *,
     test_share: float = DEFAULT_TEST_SHARE,
-    method: str = "structure",
+    method: str = "engine",
     progress: Any = None,
     workers: int | None = None,
     chunk_lines: int | None = None,
@@ -124,9 +124,9 @@ def induce(
     terminal set, an iterable of symbols (a str gives its characters, a set is
     taken in code-point order); by default
     the characters of the training lines in the order they first occur.
-    `method` is "structure" (the default: nonterminals for the layout of the
-    lines: groups, templates, lists, categories; see `induction.structure`),
-    "engine" (exactly the engine's choice of its two candidates) or "deep"
+    `method` is "engine" (the default: exactly the engine's choice of its two
+    candidates), "structure" (nonterminals for the layout of the lines: groups,
+    templates, lists, categories; see `induction.structure`) or "deep"
     (phrases found by merging pairs on top of the engine's candidate); for the
     structure and deep methods `progress` is called as
     `progress(done, total, what)`. `progress=True` shows a progress bar instead
