@@ -4,6 +4,7 @@ their sizes are the score's bits, and no grammar or alphabet beats the escape.""
 from __future__ import annotations
 
 import pathlib
+import pickle
 import sysconfig
 
 import pytest
@@ -74,6 +75,23 @@ def test_grammar_bytes_read_back():
             Grammar.from_bytes(corrupt)
     with pytest.raises(ValueError):
         grammar.decompress(b"\x00" + bytes(range(40)) * 3)
+
+
+def test_a_grammar_read_back_codes_with_the_frequencies_it_was_written_with():
+    # Frequencies 1 and 4096: read back as 1/4097 and 4096/4097, quantised again they
+    # would be 1 and 4095, a different code.
+    grammar = Grammar.from_string("S -> 'a' S [0.0001] | 'b' [0.9999]")
+    back = Grammar.from_bytes(grammar.to_bytes())
+    lines = ["b", "ab", "aaab"] * 3
+    assert back.code_frequencies() == grammar.code_frequencies() == (1, 4096)
+    assert back.to_bytes() == grammar.to_bytes()
+    assert back.score(lines).data_bits == grammar.score(lines).data_bits
+    assert back.decompress(grammar.compress(lines)) == lines
+    # Workers get the grammar pickled: the same code there (and in chunks).
+    assert pickle.loads(pickle.dumps(back)).code_frequencies() == (1, 4096)
+    assert back.score(lines, chunk_lines=2, workers=1).data_bits == grammar.score(lines).data_bits
+    # A refitted grammar codes with its own probabilities again.
+    assert back.with_probabilities([0.5, 0.5]).code_frequencies() == (2048, 2048)
 
 
 def test_no_grammar_or_alphabet_beats_the_escape():

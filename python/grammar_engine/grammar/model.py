@@ -303,11 +303,22 @@ class Grammar:
         return hash(self._key())
 
     def __reduce__(self) -> tuple[Any, ...]:
-        # Pickled without the engine's cached forms (for worker processes).
+        # Pickled without the engine's cached forms (for worker processes), with the
+        # frequencies a grammar read by `from_bytes` codes with.
         return (
-            Grammar._from_parts,
-            (self._productions, self._terminal_order, self._start, self._quoted, self._probabilities),
+            Grammar._unpickled,
+            (self._productions, self._terminal_order, self._start, self._quoted, self._probabilities,
+             self._cache.get("read frequencies")),
         )
+
+    @staticmethod
+    def _unpickled(
+        productions: Any, terminal_order: Any, start: str, quoted: Any, probabilities: Any, read: Any
+    ) -> Grammar:
+        grammar = Grammar._from_parts(productions, terminal_order, start, quoted, probabilities)
+        if read is not None:
+            grammar._cache["read frequencies"] = read
+        return grammar
 
     # What it holds ---------------------------------------------------------------
 
@@ -571,7 +582,11 @@ class Grammar:
 
     def code_frequencies(self) -> tuple[int, ...]:
         """Each production's integer frequency in the code: max(1, round(p * 2^12)),
-        0 for probability 0; a decision costs -log2(f / its left-hand side's total)."""
+        0 for probability 0; a decision costs -log2(f / its left-hand side's total).
+        A grammar read by `from_bytes` keeps the frequencies it was read with."""
+        read = self._cache.get("read frequencies")
+        if read is not None:
+            return tuple(read)
         return weighted.code_frequencies(self._productions, self.probabilities)
 
     def to_bytes(self) -> bytes:
@@ -594,6 +609,9 @@ class Grammar:
             grammar = grammar.with_probabilities(
                 [frequency / totals[lhs] for (lhs, _), frequency in zip(productions, frequencies)]
             )
+            # Quantising f / total again need not give f back (totals are not 2^12):
+            # the code keeps the frequencies it was written with.
+            grammar._cache["read frequencies"] = tuple(frequencies)
         return grammar
 
     def compress(self, lines: Iterable[str] | str | os.PathLike[str], *, tokenize: Tokenize = None) -> bytes:
