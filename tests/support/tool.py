@@ -89,10 +89,13 @@ def interrupt_after(
 ) -> tuple[int, AnyStr | None, AnyStr | None]:
     """Waits until the child writes `line` to its standard error, sends it SIGINT
     (`times` times), and returns its exit status and the rest of its output once it
-    has ended; the child is killed if anything fails on the way."""
+    has ended; the child is killed if anything fails on the way. Lines before `line`
+    are passed over: a note that depends on the machine's speed (the parse-cost
+    estimate is timed) may come first on a slow or loaded machine."""
     assert process.stderr is not None
     try:
-        assert next_line(process.stderr) == line, "the child ended before it could be interrupted"
+        while (written := next_line(process.stderr)) != line:
+            assert written, "the child ended before it could be interrupted"
         for _ in range(times):
             process.send_signal(signal.SIGINT)
         out, err = process.communicate(timeout=HANG_GUARD_SECONDS)
