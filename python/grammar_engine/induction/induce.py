@@ -190,7 +190,7 @@ class _Corpora(Protocol):
     def run_engine(self, alphabet: list[str], stand_ins: dict[str, str]) -> EngineInduction: ...
     def lines(self) -> tuple[list[str], list[str]]: ...
     def listed(self) -> _Listed: ...
-    def with_code(self, result: Induction) -> Induction: ...
+    def with_code(self, result: Induction, fit: FitPlan | None = None) -> Induction: ...
 
 
 def _induce(
@@ -219,12 +219,25 @@ def _induce(
     return corpora.with_code(result)
 
 
-def _with_code(result: Induction, train: Corpus, test: Corpus, options: dict[str, Any]) -> Induction:
-    """`result` with the toolkit's score of its grammar on the test lines."""
+@dataclass(frozen=True)
+class FitPlan:
+    """How a method's grammar is fitted before it is scored: on these lines (a
+    sample of the training lines) for this many rounds."""
+
+    lines: list[str]
+    iterations: int
+
+
+def _with_code(
+    result: Induction, train: Corpus, test: Corpus, options: dict[str, Any], fit: FitPlan | None = None
+) -> Induction:
+    """`result` with the toolkit's score of its grammar on the test lines, once
+    fitted on the training lines (or as `fit` says)."""
     assert result.grammar is not None
+    source, iterations = (train, FIT_ITERATIONS) if fit is None else (fit.lines, fit.iterations)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", GrammarEngineWarning)
-        fitted = result.grammar.fit(train, iterations=FIT_ITERATIONS, smoothing=FIT_SMOOTHING, **options)
+        fitted = result.grammar.fit(source, iterations=iterations, smoothing=FIT_SMOOTHING, **options)
         score = fitted.score(test, engine=False, **options)
     return replace(
         result,
@@ -267,8 +280,8 @@ class _Listed:
     def listed(self) -> _Listed:
         return self
 
-    def with_code(self, result: Induction) -> Induction:
-        return _with_code(result, self.train, self.test, {})
+    def with_code(self, result: Induction, fit: FitPlan | None = None) -> Induction:
+        return _with_code(result, self.train, self.test, {}, fit)
 
 
 class _Chunked:
@@ -322,9 +335,9 @@ class _Chunked:
         # still run chunk by chunk (`with_code`).
         return list(self._train), list(self._test)
 
-    def with_code(self, result: Induction) -> Induction:
+    def with_code(self, result: Induction, fit: FitPlan | None = None) -> Induction:
         # The fit's and the score's passes run on this runner (see `ChunkRunner.shared`).
-        return _with_code(result, self._train.source, self._test.source, dict(self._runner.options))
+        return _with_code(result, self._train.source, self._test.source, dict(self._runner.options), fit)
 
     def _census(self, corpus: RereadableCorpus, terminals: frozenset[str] | None) -> Census:
         census: Census = self._runner.reduce(census_of, (terminals,), corpus.source, "reading", merge_censuses)
@@ -393,7 +406,7 @@ def _structure_induction(
     terminals, so it runs on the user's characters as they are. Its probabilities
     start from the counts of the layout and are fitted on the training lines; it
     is scored by the toolkit's code."""
-    from .structure.method import STEPS, induce_structure
+    from .structure.method import FIT_LINES, FIT_ROUNDS, STEPS, evenly_spaced, induce_structure
     from .structure.rules import as_grammar
 
     def step(what: str) -> None:
@@ -418,7 +431,8 @@ def _structure_induction(
             test_bytes=sum(len(line.encode("utf-8")) for line in test_lines),
             compressors=tuple(compressor_bits(test_lines).items()),
             examples=tuple(test_lines[:3]),
-        )
+        ),
+        FitPlan(evenly_spaced(train, FIT_LINES), FIT_ROUNDS),
     )
     step("done")
     derived = result.test_lines_derived

@@ -39,6 +39,12 @@ CLUSTER_SWEEPS = 6
 # training lines, evenly spaced through the corpus, which bounds the time and
 # memory of the Python steps; whole lines and characters are counted on all.
 SAMPLE_LINES = 20_000
+# Its probabilities are fitted in one Viterbi round (a second moved the code by
+# less than 0.1%) on at most this many training lines, evenly spaced: the fit's
+# chart is most of the method's time, and more lines move the rarer productions
+# only, whose frequencies cost about as much in the grammar as they save.
+FIT_LINES = 5_000
+FIT_ROUNDS = 1
 # Digit runs up to this long may get a distribution per position.
 POSITIONAL_MAX = 12
 # What a production is reckoned to cost in the grammar's serialisation.
@@ -123,7 +129,18 @@ def _kept_groups(counts: Counter[str], scale: float) -> frozenset[str]:
 
 
 def class_count(lines: int) -> int:
-    return int(min(256, max(16, 8 * round(math.sqrt(lines) / 8))))
+    """Categories for the chains: every category adds chain states and
+    transitions to the grammar (and to every chart), which paid back in data
+    bits only slowly (16 to 32 of them did best from 3,000 to 30,000 lines of
+    source, CSV and JSON), so they grow with the cube root of the lines."""
+    return int(min(128, max(16, 8 * round(lines ** (1 / 3) / 8))))
+
+
+def evenly_spaced(lines: Sequence[str], most: int) -> list[str]:
+    """At most `most` of `lines`, evenly spaced, in their order."""
+    if len(lines) <= most:
+        return list(lines)
+    return [lines[i * len(lines) // most] for i in range(most)]
 
 
 def _tokens_in(items: Sequence[Item], counts: Counter[tuple[str, str]]) -> None:
@@ -440,8 +457,7 @@ def induce_structure(
     whole_lines = Counter(train)
     characters = Counter(ch for line in train for ch in line)
     total = len(train)
-    if len(train) > sample_lines:
-        train = [train[k * len(train) // sample_lines] for k in range(sample_lines)]
+    train = evenly_spaced(train, sample_lines)
     # Counts of the sample stand for the corpus: `scale` says how many uses in the
     # text the grammar will be charged on one use in the sample is worth.
     scale = test_share / (1 - test_share) * total / len(train)
