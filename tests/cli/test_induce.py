@@ -38,6 +38,18 @@ def test_induce_with_the_structure_method_finds_the_bracket_grammar(tmp_path):
 
 
 @needs_engine
+def test_induce_with_the_auto_method_says_which_method_it_kept(tmp_path):
+    # On the brackets both methods find the same grammar: a tie keeps the engine's.
+    result = run_tool(tmp_path, "induce", "--method", "auto")
+    assert result.returncode == 0, result.stderr
+    assert "method: engine (bits per byte of each: engine 2.2748, structure 2.2748)" in result.stdout.splitlines()
+    write(tmp_path, "pairs.txt", PAIRS)
+    shown = json.loads(run_tool(tmp_path, "induce", "--train", "pairs.txt", "--method", "auto", "--json").stdout)
+    assert shown["method"] == min(shown["compared"], key=shown["compared"].get)
+    assert shown["bits_per_byte"] == min(shown["compared"].values())
+
+
+@needs_engine
 def test_induce_on_the_default_corpus_finds_the_bracket_grammar(tmp_path):
     # The engine method is the default.
     result = run_tool(tmp_path, "induce")

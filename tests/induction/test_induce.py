@@ -170,3 +170,22 @@ def test_tiny_corpus_and_bad_options():
     assert fields(tiny[0]) == fields(with_warnings(lambda: induce(["()", "()"]))[0])
     with pytest.raises(ValueError, match="engine and structure methods only"):
         induce(["()"] * 4, method="deep", workers=2)
+
+
+# The auto method ---------------------------------------------------------------
+
+ANBN = ["a" * n + "b" * n for n in range(1, 12)] * 6
+RECORDS = [f"{name},{n},{n * 7 % 13 > 6}" for n, name in enumerate(["alpha", "beta", "gamma", "delta", "epsilon"] * 80)]
+
+
+@pytest.mark.parametrize("lines, kept", [(ANBN, "engine"), (RECORDS, "structure")])
+def test_auto_keeps_the_method_that_codes_the_test_lines_shorter(lines, kept):
+    auto, said = with_warnings(lambda: induce(lines, method="auto"))
+    alone, said_alone = with_warnings(lambda: induce(lines, method=kept))
+    compared = dict(auto.compared)
+    assert list(compared) == ["engine", "structure"]
+    assert compared[kept] == min(compared.values()) == auto.bits_per_byte
+    # The kept method's result as it is, its warnings given once.
+    assert fields(auto) == {**fields(alone), "compared": auto.compared}
+    assert said == said_alone
+    assert auto.pcfg is not None and auto.pcfg.score(split_lines(lines, 0.25)[1], engine=False).bits_per_byte == auto.bits_per_byte

@@ -44,7 +44,8 @@ def build_parser() -> argparse.ArgumentParser:
         help=f"share of the training lines held out for testing without --test (default {DEFAULT_TEST_SHARE}: every fourth line)",
     )
     induce_.add_argument("--deep", action="store_true", help="the deep method: phrases found by merging pairs, kept where they lower the held-out score")
-    induce_.add_argument("--method", choices=("engine", "deep", "structure"), default=None, help="the induction method (default engine; --deep is --method deep)")
+    induce_.add_argument("--method", choices=("engine", "deep", "structure", "auto"), default=None,
+        help="the induction method (default engine; --deep is --method deep; auto keeps the better of engine and structure)")
     induce_.add_argument("--json", action="store_true", help="print the result as JSON")
     induce_.add_argument("--all", action="store_true", help=f"print every production (default: at most {SHOWN_PRODUCTIONS})")
     induce_.add_argument(

@@ -150,6 +150,9 @@ def _print_induction(result: Induction, train_name: str, test_name: str, show_al
     else:
         print("strategy: none (no candidate reached a finite score on the test lines)")
     print(f"bits per byte: {number(result.bits_per_byte, 4)}")
+    if result.compared:
+        tried = ", ".join(f"{method} {number(bits, 4)}" for method, bits in result.compared)
+        print(f"method: {result.method} (bits per byte of each: {tried})")
     print(f"test lines parsed: {share(result.test_lines_derived, result.test_lines)}")
     if result.method in ("engine", "deep"):
         # Only these methods' grammars are scored by the engine as well.
@@ -191,6 +194,8 @@ def _induction_json(result: Induction) -> dict[str, object]:
         "test_lines": result.test_lines,
         "test_lines_parsed": result.test_lines_parsed,
         "warnings": list(result.warnings),
+        # With --method auto: the method kept, and each method's bits per byte.
+        **({"method": result.method, "compared": dict(result.compared)} if result.compared else {}),
     }
 
 

@@ -39,7 +39,9 @@ from .engine_method import ENGINE_START, EngineInduction, run_in_chunks, run_in_
 from .report import Report, compressor_bits
 from .held_out import DEFAULT_TEST_SHARE, held_out_every, is_held_out, share_note, split_lines
 
-METHODS = ("engine", "deep", "structure")
+METHODS = ("engine", "deep", "structure", "auto")
+# What "auto" chooses among, in this order (the first wins a tie).
+AUTO_METHODS = ("engine", "structure")
 FEW_TEST_LINES = 10
 
 
@@ -81,6 +83,8 @@ class Induction:
     test_bytes: int = 0
     compressors: tuple[tuple[str, float], ...] = ()  # bits per byte of zlib, bz2, xz on the test lines
     examples: tuple[str, ...] = ()  # a few test lines, for the report
+    # With method "auto": each method tried and its bits per byte; `method` is the one kept.
+    compared: tuple[tuple[str, float], ...] = ()
 
     def report(self) -> Report:
         """What the induction found, for a reader (text with str(), HTML in a notebook)."""
@@ -126,10 +130,12 @@ def induce(
     the characters of the training lines in the order they first occur.
     `method` is "engine" (the default: exactly the engine's choice of its two
     candidates), "structure" (nonterminals for the layout of the lines: groups,
-    templates, lists, categories; see `induction.structure`) or "deep"
-    (phrases found by merging pairs on top of the engine's candidate); for the
+    templates, lists, categories; see `induction.structure`), "deep"
+    (phrases found by merging pairs on top of the engine's candidate) or "auto"; for the
     structure and deep methods `progress` is called as
-    `progress(done, total, what)`. `progress=True` shows a progress bar instead
+    `progress(done, total, what)`; "auto" runs "engine" and "structure" and returns
+    the result whose grammar codes the test lines in fewer bits (the engine's on a
+    tie), with `compared` saying each one's bits per byte. `progress=True` shows a progress bar instead
     (tqdm: a widget in a notebook); for the engine method it reads the corpora
     in chunks (one worker unless `workers` says more), with the same result.
 
@@ -203,6 +209,8 @@ def _induce(
         # Too few lines to hold every k-th one out (only a chunked run gets here):
         # few enough to read whole, and split as one call splits them.
         return _induce(corpora.listed(), alphabet, method, progress, notes)
+    if method == "auto":
+        return _auto(corpora, alphabet, progress, notes)
     if method == "structure":
         train_lines, test_lines = corpora.lines()
         return _structure_induction(train_lines, test_lines, symbols, test, progress, notes, corpora)
@@ -226,6 +234,29 @@ class FitPlan:
 
     lines: list[str]
     iterations: int
+
+
+def _auto(corpora: _Corpora, alphabet: Iterable[str] | None, progress: Any, notes: list[str]) -> Induction:
+    """Each of `AUTO_METHODS`, keeping the grammar that codes the test lines in
+    the fewest bits (the first of a tie); its warnings are the ones given.
+
+    Choosing between two grammars by the lines they are scored on makes the score
+    at most one bit optimistic over all the test lines (a code could spend one
+    bit to say which grammar it uses); the score leaves that bit out, so that it
+    stays `Grammar.score` of the grammar returned."""
+    tried: list[tuple[Induction, list[warnings.WarningMessage]]] = []
+    for method in AUTO_METHODS:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", GrammarEngineWarning)
+            tried.append((_induce(corpora, alphabet, method, progress if method != "engine" else None, notes), caught))
+    best, caught = min(tried, key=lambda entry: _cost(entry[0].bits_per_byte))
+    for warning in caught:
+        warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
+    return replace(best, compared=tuple((found.method, found.bits_per_byte) for found, _ in tried))
+
+
+def _cost(bits_per_byte: float) -> float:
+    return math.inf if math.isnan(bits_per_byte) else bits_per_byte
 
 
 def _with_code(
