@@ -43,6 +43,11 @@ class Settings:
     separator_share: float = 0.05  # least share of a context's sequences holding a separator
     template_share: float = 0.8  # least share of a bucket's sequences that fit its template
     key_min: int = 5  # least uses of a literal that gets template positions of its own
+    # ... and least share of the bucket's sequences: every keyed literal copies the
+    # template's positions and chains into the grammar, which a rare one does not
+    # pay back (JSON lines keyed by 125 file names at 0.2%: 1.73 bits per byte,
+    # 1.30 at 2%, the data bits 2% apart).
+    key_share: float = 0.02
     context_divergence: float = 0.12  # bits of Jensen-Shannon divergence for contexts to merge
 
 
@@ -234,7 +239,7 @@ class Layout:
                     for s, p in zip(seqs, points):
                         if len(p) == mode:
                             firsts[text_of(s[: p[0][0]])] += 1
-                    floor = max(self.settings.key_min, 0.002 * len(seqs))
+                    floor = max(self.settings.key_min, self.settings.key_share * len(seqs))
                     if len(firsts) > 1:
                         # Keys and keywords, not numbers: a value that varies is a
                         # typed position, not a key.
