@@ -14,7 +14,7 @@ import pytest
 
 from grammar_engine import _native, induce
 from grammar_engine.induction.structure.layout import Layout, Split, separators_of
-from grammar_engine.induction.structure.method import induce_structure
+from grammar_engine.induction.structure.method import induce_structure, split_word
 from grammar_engine.induction.structure.rules import as_grammar
 from grammar_engine.induction.structure.tokens import Group, Token, detect_delimiters, text_of
 from grammar_engine.text.default_corpus import default_corpus
@@ -140,6 +140,23 @@ def test_rare_ideographs_are_spelled_and_still_derive():
     assert chr(0x4E00 + 301) not in listed and "的" in listed
     for line in [train[1], "的" + chr(0x4E00 + 450) + "。", "是" + chr(0x4E00 + 300) + "在"]:
         assert grammar.parse(line) is not None, line
+
+
+def test_identifiers_not_listed_are_written_in_pieces():
+    """Identifiers too rare to list are put together from pieces that recur
+    (`get`, `_`, `config`), the rest of a piece spelled; every word still derives."""
+    stems = ["get", "set", "load", "parse", "read", "write"]
+    nouns = ["config", "value", "item", "name", "path", "table", "buffer"]
+    lines = [f"x = {stems[k % 6]}_{nouns[k * 5 % 7]}{k}({nouns[k % 7]})" for k in range(900)]
+    grammar = _induced(lines)
+    pieces = {rhs[0] for lhs, rhs in grammar.productions if lhs == "WORD_PIECE" and len(rhs) == 1}
+    assert {"get", "_", "config"} <= pieces
+    tree = grammar.parse("x = read_table4242(path)")
+    assert tree is not None and "table" in _leaves(tree)
+    assert [split_word(w) for w in ["get_config_vars", "HTTPServer", "test3297", "__init__", "naïveCase"]] == [
+        ["get", "_", "config", "_", "vars"], ["H", "T", "T", "P", "Server"], ["test", "3297"],
+        ["__", "init", "__"], ["naïve", "Case"],
+    ]
 
 
 # The same grammar every run ----------------------------------------------------

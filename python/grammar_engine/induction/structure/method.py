@@ -22,6 +22,7 @@ directly from them.
 from __future__ import annotations
 
 import math
+import re
 from collections import Counter, defaultdict
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
@@ -134,6 +135,16 @@ def class_count(lines: int) -> int:
     bits only slowly (16 to 32 of them did best from 3,000 to 30,000 lines of
     source, CSV and JSON), so they grow with the cube root of the lines."""
     return int(min(128, max(16, 8 * round(lines ** (1 / 3) / 8))))
+
+
+_PIECE = re.compile(r"_+|[0-9]+|[^\W\d_][^\W\dA-Z_]*")
+
+
+def split_word(text: str) -> list[str]:
+    """A word's pieces: runs of underscores, runs of digits, and runs of letters
+    cut before each capital (ASCII), as identifiers are put together."""
+    parts = _PIECE.findall(text)
+    return parts if "".join(parts) == text else [text]
 
 
 def evenly_spaced(lines: Sequence[str], most: int) -> list[str]:
@@ -253,11 +264,45 @@ class _Builder:
                 self.rules.add(nt, [text[0], text[1]])
             elif cls == SINGLE:
                 nt = self.any
+            elif cls == WORD:
+                nt = self.rules.nonterminal(CLASS_NAMES[cls])
+                self._pieces(nt, self.items.spelled[cls])
             else:
                 nt = self.rules.nonterminal(CLASS_NAMES[cls])
                 self._spell(nt, cls, self.items.spelled[cls])
             self.item_nt[x] = nt
         return self.item_nt[x]
+
+    def _pieces(self, nt: int, members: Counter[str]) -> None:
+        """Words not listed, as a chain of pieces: `get_config_vars` is `get`, `_`,
+        `config`, `_`, `vars`, and `HTTPServer` `H`, `T`, `T`, `P`, `Server`
+        (`split_word`). Pieces whose expected uses pay for them are listed (as
+        tokens are); the others are spelled a character at a time. Words of
+        one piece (prose) keep their spelling as it was."""
+        pieces: Counter[str] = Counter()
+        lengths: Counter[int] = Counter()
+        for text, n in members.items():
+            parts = split_word(text)
+            lengths[len(parts)] += n
+            for part in parts:
+                pieces[part] += n
+        kept = {text for text, _ in _kept_tokens(Counter({(t, WORD): n for t, n in pieces.items()}), self.scale)}
+        if not kept:
+            self._spell(nt, WORD, members)
+            return
+        piece = self.rules.nonterminal("WORD_PIECE")
+        spelled = self.rules.nonterminal("WORD_SPELLED")
+        more = sum((k - 1) * n for k, n in lengths.items())
+        self.rules.add(nt, [piece, nt], more)
+        self.rules.add(nt, [piece], sum(lengths.values()))
+        rest: Counter[str] = Counter()
+        for text, n in sorted(pieces.items(), key=lambda kv: (-kv[1], kv[0])):
+            if text in kept:
+                self.rules.add(piece, [text], n)
+            else:
+                rest[text] += n
+        self.rules.add(piece, [spelled], sum(rest.values()) + 1)
+        self._spell(spelled, WORD, rest or Counter({"_": 1}))
 
     def _spell(self, nt: int, cls: str, members: Counter[str]) -> None:
         """Spelled tokens: one production per length up to 8 (the length is one
