@@ -50,7 +50,7 @@ def _worker_figures() -> dict[str, float]:
     return {"cpu": usage.ru_utime + usage.ru_stime, "rss": peak}
 
 
-def workload(kind: str, how: str, corpus: str, grammar_path: str, chunk_lines: int) -> Callable[[], Any]:
+def workload(kind: str, how: str, corpus: str, grammar_path: str, chunk_lines: int | None) -> Callable[[], Any]:
     """Setup in the child: the call that runs one workload one way."""
     import warnings
 
@@ -76,7 +76,7 @@ def workload(kind: str, how: str, corpus: str, grammar_path: str, chunk_lines: i
         cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
         client = Client(cluster)
         options = {"workers": 2, "client": client}
-    if options:
+    if options and chunk_lines is not None:
         options["chunk_lines"] = chunk_lines
 
     def run() -> Any:
@@ -105,7 +105,7 @@ def workload(kind: str, how: str, corpus: str, grammar_path: str, chunk_lines: i
     return run
 
 
-def run_child(kind: str, how: str, corpus: Path, grammar: Path, chunk_lines: int,
+def run_child(kind: str, how: str, corpus: Path, grammar: Path, chunk_lines: int | None,
               package: str | None) -> dict[str, Any]:
     outcome = measure_in_child("bench.chunked:workload", (kind, how, str(corpus), str(grammar), chunk_lines),
                                cap=CAP_SECONDS, repeats=1, pythonpath=[package] if package else None)
@@ -145,7 +145,8 @@ def main() -> None:
     parser.add_argument("--lines", type=int, default=10**6, help="lines for the engine score")
     parser.add_argument("--honest-lines", type=int, default=10**6, help="lines for the toolkit's score")
     parser.add_argument("--induce-lines", type=int, default=10**6, help="lines for the induction")
-    parser.add_argument("--chunk-lines", type=int, default=10_000, help="lines per chunk")
+    parser.add_argument("--chunk-lines", type=int, default=None,
+                        help="lines per chunk (default: the toolkit's, fitted to the corpus)")
     parser.add_argument("--repeats", type=int, default=1, help="children per way; the least CPU-time view is kept")
     parser.add_argument("--skip-dask", action="store_true", help="no Dask runs")
     parser.add_argument("--package", help="import grammar_engine from this directory")
@@ -177,7 +178,7 @@ def main() -> None:
             hows = [how for how in HOWS if not (args.skip_dask and how.startswith("dask"))]
             # A corpus cut into fewer than about forty chunks leaves workers idle
             # at its end: smaller corpora get smaller chunks.
-            chunk_lines = min(args.chunk_lines, max(1_000, lines // 40))
+            chunk_lines = None if args.chunk_lines is None else min(args.chunk_lines, max(1_000, lines // 40))
             figures: dict[str, dict[str, Any]] = {}
             results: dict[str, list[Any]] = {how: [] for how in hows}
             for _ in range(max(1, args.repeats)):
@@ -203,7 +204,9 @@ def main() -> None:
     text = "\n".join(markdown_table(header, [[str(c) for c in row] for row in rows], aligned=True)).rstrip("\n")
     load_after = os.getloadavg()
     best = f"the least CPU-time view of {args.repeats} children each; " if args.repeats > 1 else ""
-    text += (f"\n\nChunks of at most {args.chunk_lines:,} lines (a fortieth of a smaller corpus, at least 1,000); {best}load average {load_before[0]:.1f} before and "
+    chunks = ("the toolkit's default chunks" if args.chunk_lines is None else
+              f"chunks of at most {args.chunk_lines:,} lines (a fortieth of a smaller corpus, at least 1,000)")
+    text += (f"\n\n{chunks[0].upper()}{chunks[1:]}; {best}load average {load_before[0]:.1f} before and "
              f"{load_after[0]:.1f} after; {time.time() - started:.0f} s in all.\n")
     print(text)
     if args.out:

@@ -5,7 +5,13 @@ import pytest
 
 import _engine
 from grammar_engine.scoring.chunked import score_in_chunks
-from grammar_engine.text.chunks import RereadableCorpus, iter_chunks
+from grammar_engine.text.chunks import (
+    DEFAULT_CHUNK_LINES,
+    LARGEST_CHUNK_LINES,
+    RereadableCorpus,
+    fitted_chunk_lines,
+    iter_chunks,
+)
 from tests.support.chunk_cases import ANBN
 
 
@@ -46,3 +52,16 @@ def test_a_corpus_read_once_is_kept_for_later_passes(tmp_path):
     next(iter(started))
     with pytest.raises(RuntimeError, match="cannot be read again"):
         iter(started)
+
+
+def test_chunks_fitted_to_the_corpus_when_no_size_is_given(tmp_path):
+    """A quarter of each worker's share, between the default and the largest size;
+    a file's lines are estimated from its size; the default when nothing is known."""
+    assert fitted_chunk_lines(["a"] * 50, 2) == DEFAULT_CHUNK_LINES
+    assert fitted_chunk_lines(["a"] * 200_000, 2) == 25_000
+    assert fitted_chunk_lines(["a"] * 10**6, 1) == LARGEST_CHUNK_LINES
+    path = tmp_path / "lines.txt"
+    path.write_bytes(b"0123456789\n" * 400_000)
+    assert fitted_chunk_lines(str(path), 2) == 50_000
+    assert fitted_chunk_lines(iter(["a"] * 10**6), 2) == DEFAULT_CHUNK_LINES
+    assert fitted_chunk_lines(str(tmp_path / "missing.txt"), 2) == DEFAULT_CHUNK_LINES

@@ -23,7 +23,7 @@ from contextvars import ContextVar
 from typing import Any, Protocol, TypedDict, TypeVar
 
 from ..errors import ChunkError, GrammarEngineError, InputError, WorkerError, warn
-from ..text.chunks import Chunk, FileStamp, chunk_size, file_size, iter_chunks
+from ..text.chunks import Chunk, FileStamp, chunk_size, file_size, fitted_chunk_lines, iter_chunks
 from ..text.lines import Corpus, corpus_path, empty_corpus
 from .workers import WorkerPool, chunk_failed, describe, run_step
 
@@ -99,19 +99,25 @@ class ChunkRunner:
 
     def map(
         self, step: Callable[..., Any], args: tuple[Any, ...], corpus: Corpus, what: str,
-        total_bytes: int | None = None,
+        total_bytes: int | None = None, *, fitted: bool = False,
     ) -> Iterator[Any]:
         """`step(*args, lines)` for the lines of each chunk of `corpus`, in chunk
         order. A file without a non-blank line is an empty corpus. `what` names
         the pass on the progress bar; `total_bytes` sizes an iterable's pass
-        for it (a file's and a sequence's are known)."""
+        for it (a file's and a sequence's are known). Without `chunk_lines`,
+        `fitted` sizes the chunks to the corpus (`fitted_chunk_lines`): for steps
+        whose results are small (counts), not for those that return a result per
+        line."""
         if self._outer is not None:
-            yield from self._outer.map(step, args, corpus, what, total_bytes)
+            yield from self._outer.map(step, args, corpus, what, total_bytes, fitted=fitted)
             return
         # A cluster's workers may not see this machine's files: they get lines,
         # unless each of them sees the very file this process sees.
         by_reference = self._client is None or _cluster_sees_file(self._client, corpus)
-        chunks = iter_chunks(corpus, self._chunk_lines, by_reference=by_reference)
+        chunk_lines = self._chunk_lines
+        if fitted and self._asked_chunk_lines is None:
+            chunk_lines = fitted_chunk_lines(corpus, self._workers)
+        chunks = iter_chunks(corpus, chunk_lines, by_reference=by_reference)
         progress = _Progress(what, corpus, total_bytes)
         try:
             if self._client is not None:
@@ -173,7 +179,7 @@ class ChunkRunner:
         consecutive results, earliest first); `step(*args, [])` when the corpus
         has no chunks."""
         merged = None
-        for part in self.map(step, args, corpus, what):
+        for part in self.map(step, args, corpus, what, fitted=True):
             merged = part if merged is None else merge([merged, part])
         return merged if merged is not None else step(*args, [])
 

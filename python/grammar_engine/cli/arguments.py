@@ -144,7 +144,7 @@ def add_chunk_options(command: argparse.ArgumentParser) -> None:
         "--workers", type=positive_int, metavar="N",
         help="count N chunks at a time, in this process and N - 1 worker processes (default: every core)",
     )
-    group.add_argument("--chunk-lines", type=positive_int, metavar="N", help="lines per chunk (default 10000)")
+    group.add_argument("--chunk-lines", type=positive_int, metavar="N", help="lines per chunk (default 10000, up to 131072 for a large corpus)")
     group.add_argument("--dask", metavar="ADDRESS", help="count on the workers of the Dask scheduler at ADDRESS")
     group.add_argument(
         "--dask-timeout", type=positive_seconds, metavar="SECONDS",

@@ -140,7 +140,7 @@ def induce(
     in chunks (one worker unless `workers` says more), with the same result.
 
     Giving `workers`, `chunk_lines` or `client` reads the corpora in chunks of
-    `chunk_lines` lines (default 10,000), counted on `workers` processes
+    `chunk_lines` lines (default 10,000, up to 131,072 for a large corpus), counted on `workers` processes
     (default: every core) or on the workers of a `distributed.Client`, with
     exactly the same result. The engine method then never holds a file in memory
     whole (see `engine_method`); the structure method reads the lines to lay

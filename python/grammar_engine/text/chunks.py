@@ -33,6 +33,13 @@ from .lines import Corpus, checked_line, decode_lines, line_blocks, open_binary
 # per-chunk costs (grammar preparation, transfer) vanish, small enough that
 # Ctrl-C and the progress bar respond within a second or so.
 DEFAULT_CHUNK_LINES = 10_000
+# ... and up to this many where the corpus is large (`fitted_chunk_lines`): a line
+# that recurs within a chunk is parsed once there, as one call parses it once in
+# a block of about this many lines; in chunks of 10,000 lines, 10^6 lines of
+# source and prose took 16% more parsing than one call.
+LARGEST_CHUNK_LINES = 131_072
+# Bytes of a file read to estimate its lines.
+_SAMPLE_BYTES = 1 << 20
 # Bytes read from a file at a time while looking for line ends.
 _BLOCK_BYTES = 1 << 20
 
@@ -426,6 +433,37 @@ def can_read_again(corpus: object) -> bool:
     """Whether `corpus` is a rereadable corpus or one of its views (each pass
     reads it afresh)."""
     return isinstance(corpus, (RereadableCorpus, _View))
+
+
+def fitted_chunk_lines(corpus: Corpus, workers: int) -> int:
+    """Lines per chunk when the caller gives none: about a quarter of each
+    worker's share of the corpus (so that the workers end together), at least
+    `DEFAULT_CHUNK_LINES` and at most `LARGEST_CHUNK_LINES`; the default where
+    the corpus's size is not known. A file's lines are estimated from its size
+    and the lines of its first megabyte."""
+    lines = _estimated_lines(corpus)
+    if lines is None:
+        return DEFAULT_CHUNK_LINES
+    return max(DEFAULT_CHUNK_LINES, min(LARGEST_CHUNK_LINES, -(-lines // (4 * max(1, workers)))))
+
+
+def _estimated_lines(corpus: object) -> int | None:
+    if isinstance(corpus, Sequence) and not isinstance(corpus, str):
+        return len(corpus)
+    counted = getattr(corpus, "total_lines", None)
+    if callable(counted):
+        total = counted()
+        return total if isinstance(total, int) else None
+    size = file_size(corpus)
+    if size is None or size == 0:
+        return None
+    assert isinstance(corpus, (str, os.PathLike))
+    try:
+        with open(corpus, "rb") as stream:
+            sample = stream.read(_SAMPLE_BYTES)
+    except OSError:
+        return None
+    return max(1, round(size * max(1, sample.count(b"\n")) / max(1, len(sample))))
 
 
 def chunk_size(chunk_lines: int | None) -> int:
