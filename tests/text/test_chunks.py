@@ -2,10 +2,14 @@
 whole file, and corpora read more than once."""
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import _engine
 from grammar_engine.scoring.chunked import score_in_chunks
+import grammar_engine.text.chunks as chunks_module
 from grammar_engine.text.chunks import (
+    EveryKth,
     DEFAULT_CHUNK_LINES,
     LARGEST_CHUNK_LINES,
     RereadableCorpus,
@@ -65,3 +69,28 @@ def test_chunks_fitted_to_the_corpus_when_no_size_is_given(tmp_path):
     assert fitted_chunk_lines(str(path), 2) == 50_000
     assert fitted_chunk_lines(iter(["a"] * 10**6), 2) == DEFAULT_CHUNK_LINES
     assert fitted_chunk_lines(str(tmp_path / "missing.txt"), 2) == DEFAULT_CHUNK_LINES
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    pieces=st.lists(st.sampled_from([b"a", b"b", b"\n", b"\r\n", b"\r", "é".encode()]), max_size=40),
+    mark=st.booleans(),
+    chunk_lines=st.integers(1, 5),
+    block=st.integers(1, 7),
+    every=st.integers(2, 4),
+)
+def test_a_selection_of_a_files_lines_goes_by_byte_ranges(tmp_path, monkeypatch, pieces, mark, chunk_lines, block, every):
+    """Every k-th non-blank line, or the others, read by whoever reads a byte range:
+    the same lines as a pass over the file, whatever blank lines, line ends, byte
+    order mark and block boundaries lie between."""
+    monkeypatch.setattr(chunks_module, "_BLOCK_BYTES", block)
+    path = tmp_path / "lines.txt"
+    path.write_bytes(b"\xef\xbb\xbf" * mark + b"".join(pieces))
+    base = RereadableCorpus(str(path))
+    lines = list(base)
+    for selection in (EveryKth(every, kth=False), EveryKth(every, kth=True)):
+        chunks = list(iter_chunks(base.view(selection, selection.share), chunk_lines, by_reference=True))
+        assert all(chunk.lines is None for chunk in chunks)
+        assert [line for chunk in chunks for line in chunk.read()] == [
+            line for index, line in enumerate(lines) if selection(index)
+        ]

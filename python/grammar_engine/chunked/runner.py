@@ -23,7 +23,7 @@ from contextvars import ContextVar
 from typing import Any, Protocol, TypedDict, TypeVar
 
 from ..errors import ChunkError, GrammarEngineError, InputError, WorkerError, warn
-from ..text.chunks import Chunk, FileStamp, chunk_size, file_size, fitted_chunk_lines, iter_chunks
+from ..text.chunks import Chunk, FileStamp, chunk_size, file_read_by_range, file_size, fitted_chunk_lines, iter_chunks
 from ..text.lines import Corpus, corpus_path, empty_corpus
 from .workers import WorkerPool, chunk_failed, describe, run_step
 
@@ -527,13 +527,14 @@ def _cluster_sees_file(client: Any, corpus: Corpus) -> bool:
     that its chunks can go as byte ranges: the workers then read and decode them,
     and this process only finds the line ends. (A worker that joins during the
     run must see it too; each reader checks the file against the stamp.)"""
-    if not isinstance(corpus, (str, os.PathLike)):
+    path = file_read_by_range(corpus)
+    if path is None:
         return False
-    here = _file_stamp(os.fspath(corpus))
+    here = _file_stamp(path)
     if here is None:
         return False
     try:
-        seen = client.run(_file_stamp, os.fspath(corpus))
+        seen = client.run(_file_stamp, path)
     except Exception:
         return False
     return bool(seen) and all(stamp == here for stamp in seen.values())

@@ -33,7 +33,7 @@ from ..grammar.engine_form import Nonterminal
 from ..grammar.model import Grammar
 from ..scoring.coverage import coverage_warning, missing_alphabet_warning
 from ..text.census import Census, census_of, merge_censuses
-from ..text.chunks import RereadableCorpus
+from ..text.chunks import EveryKth, RereadableCorpus
 from ..text.lines import Corpus, corpus_name, empty_corpus, read_corpus, source_of
 from .engine_method import ENGINE_START, EngineInduction, run_in_chunks, run_in_one_call
 from .report import Report, compressor_bits
@@ -327,8 +327,11 @@ class _Chunked:
             self._source = stack.enter_context(RereadableCorpus(source_of(train)))
             if test is None:
                 every = held_out_every(test_share)
-                self._train = RereadableCorpus(self._source.view(lambda i: not is_held_out(i, every), 1 - 1 / every))
-                self._test = RereadableCorpus(self._source.view(lambda i: is_held_out(i, every), 1 / every))
+                # Selections a worker can apply to a byte range of the file itself.
+                train_lines, test_lines = EveryKth(every, kth=False), EveryKth(every, kth=True)
+                assert all(test_lines(i) == is_held_out(i, every) for i in range(every))
+                self._train = RereadableCorpus(self._source.view(train_lines, train_lines.share))
+                self._test = RereadableCorpus(self._source.view(test_lines, test_lines.share))
             else:
                 self._train = self._source
                 self._test = stack.enter_context(RereadableCorpus(source_of(test)))

@@ -17,9 +17,11 @@ is never opened again.
 
 from __future__ import annotations
 
+import collections
 import itertools
 import os
 import pickle
+import re
 import stat
 import tempfile
 from collections.abc import Callable, Iterator, Sequence
@@ -27,7 +29,7 @@ from dataclasses import dataclass
 from typing import BinaryIO
 
 from ..errors import InputError
-from .lines import Corpus, checked_line, decode_lines, line_blocks, open_binary
+from .lines import BYTE_ORDER_MARK, Corpus, ItemLines, checked_line, decode_lines, line_blocks, open_binary
 
 # Lines per chunk unless the caller says otherwise: large enough that the
 # per-chunk costs (grammar preparation, transfer) vanish, small enough that
@@ -38,6 +40,7 @@ DEFAULT_CHUNK_LINES = 10_000
 # a block of about this many lines; in chunks of 10,000 lines, 10^6 lines of
 # source and prose took 16% more parsing than one call.
 LARGEST_CHUNK_LINES = 131_072
+BYTE_ORDER_MARK_BYTES = BYTE_ORDER_MARK.encode("utf-8")
 # Bytes of a file read to estimate its lines.
 _SAMPLE_BYTES = 1 << 20
 # Bytes read from a file at a time while looking for line ends.
@@ -119,6 +122,24 @@ def is_regular_file(path: str) -> bool:
 
 
 @dataclass(frozen=True)
+class EveryKth:
+    """A selection of lines by their 0-based index among the non-blank lines of a
+    corpus: the k-th ones (index % every == every - 1) when `kth`, else all the
+    others. Being plain data, it travels with a chunk to whoever reads it."""
+
+    every: int
+    kth: bool
+
+    def __call__(self, index: int) -> bool:
+        return (index % self.every == self.every - 1) == self.kth
+
+    @property
+    def share(self) -> float:
+        """About what share of the lines it keeps."""
+        return 1 / self.every if self.kth else 1 - 1 / self.every
+
+
+@dataclass(frozen=True)
 class Chunk:
     """Consecutive lines of a corpus; `first_line` and `last_line` are 1-based
     positions in the source (file line numbers for a file, blank ones included).
@@ -136,6 +157,10 @@ class Chunk:
     # Bytes of the source the chunk covers, for progress: the byte range of a file
     # chunk, the UTF-8 length of held lines (each with its line end) otherwise.
     size: int = 0
+    # For a file chunk of a selection of the file's lines: the selection, and the
+    # index among the file's non-blank lines of the chunk's first non-blank line.
+    selection: EveryKth | None = None
+    first_index: int = 0
 
     def read(self) -> list[str]:
         """The chunk's lines (for a file: the non-blank ones). A file that is no
@@ -152,7 +177,11 @@ class Chunk:
                 raise file_changed(self.path, f"bytes {self.start + len(data):,} to {self.end:,} are gone")
             check_unchanged(self.path, stream, self.stamp)
         lines = decode_lines(data, self.path, first_line=self.first_line, at_start=self.start == 0)
-        return [line for line in lines if line]
+        kept = [line for line in lines if line]
+        if self.selection is not None:
+            keep, first = self.selection, self.first_index
+            kept = [line for k, line in enumerate(kept) if keep(first + k)]
+        return kept
 
 
 def iter_chunks(corpus: Corpus, chunk_lines: int, *, by_reference: bool = False) -> Iterator[Chunk]:
@@ -164,6 +193,13 @@ def iter_chunks(corpus: Corpus, chunk_lines: int, *, by_reference: bool = False)
     looks for line ends, and whoever counts a chunk decodes it."""
     if isinstance(corpus, (str, os.PathLike)) and by_reference:
         yield from _file_chunks(os.fspath(corpus), chunk_lines)
+        return
+    if isinstance(corpus, ItemLines) and isinstance(corpus.items, _View):
+        corpus = corpus.items  # its lines are non-blank lines of a file already
+    if by_reference and isinstance(corpus, _View) and (selected := corpus.selected_file()) is not None:
+        # A selection of a file's lines goes by byte ranges too, each with the
+        # index of its first non-blank line: the reader keeps what the selection does.
+        yield from _file_chunks(selected[0], chunk_lines, selected[1])
         return
     if isinstance(corpus, (str, os.PathLike)):
         numbered: Iterator[tuple[int, str]] = _file_lines(os.fspath(corpus))
@@ -198,9 +234,17 @@ def file_size(corpus: object) -> int | None:
     return status.st_size if stat.S_ISREG(status.st_mode) else None
 
 
-def _file_chunks(path: str, chunk_lines: int) -> Iterator[Chunk]:
+# The chunks of the last few whole scans, by file (as stamped), chunk size and
+# selection: the passes of a fit or of an induction over one file find its line
+# ends once. (Each reader still checks the file against the stamp.)
+_SCANS: collections.OrderedDict[tuple[str, FileStamp, int, EveryKth | None], list[Chunk]] = collections.OrderedDict()
+_KEPT_SCANS = 8
+
+
+def _file_chunks(path: str, chunk_lines: int, selection: EveryKth | None = None) -> Iterator[Chunk]:
     """Byte ranges of `chunk_lines` lines each, found by scanning for line ends;
-    for a file that is not a regular file, its lines read here."""
+    for a file that is not a regular file, its lines read here. With `selection`,
+    only the lines it keeps."""
     with open_binary(path) as stream:
         status = os.fstat(stream.fileno())
         if not stat.S_ISREG(status.st_mode):
@@ -209,26 +253,94 @@ def _file_chunks(path: str, chunk_lines: int) -> Iterator[Chunk]:
                 batch = list(itertools.islice(numbered, chunk_lines))
                 if not batch:
                     return
-                yield _held(index, batch)
+                first = index * chunk_lines
+                yield _held(index, [line for k, line in enumerate(batch) if selection is None or selection(first + k)])
         stamp = FileStamp.of(status)
         expected = getattr(path, "stamp", None)
         if expected is not None and (change := expected.change_to(stamp)) is not None:
             raise file_changed(path, change)
-        yield from _scan(stream, str(path), chunk_lines, stamp)
+        key = (str(path), stamp, chunk_lines, selection)
+        if (scanned := _SCANS.get(key)) is not None:
+            _SCANS.move_to_end(key)
+            yield from scanned
+            return
+        scanned = []
+        for chunk in _scan(stream, str(path), chunk_lines, stamp, selection):
+            scanned.append(chunk)
+            yield chunk
+        _SCANS[key] = scanned
+        while len(_SCANS) > _KEPT_SCANS:
+            _SCANS.popitem(last=False)
 
 
-def _scan(stream: BinaryIO, path: str, chunk_lines: int, stamp: FileStamp) -> Iterator[Chunk]:
+# A line end followed by an empty line, whose end the group gives (the file's
+# start is stood in for by a line end). Led by a literal, the search runs at
+# C speed between line ends: eight times a look-behind's.
+_EMPTY_LINE = re.compile(rb"\n(?=(\r?\n))")
+
+
+class _BlankLines:
+    """The non-blank lines before each chunk boundary of a scan, from the ends of
+    the empty lines found block by block."""
+
+    def __init__(self) -> None:
+        self._ends: list[int] = []  # file offsets just past empty lines' ends, not yet passed
+        self._next = 0
+        self._tail = b"\n"  # the last two bytes before the next block; the file's start
+        self._head: bytes | None = b""  # the file's first bytes, while they may be a byte order mark
+        self.nonblank = 0  # non-blank lines before the last boundary
+
+    def read(self, block: bytes, offset: int) -> None:
+        if self._head is not None:
+            head = self._head + block
+            if len(head) < len(BYTE_ORDER_MARK_BYTES) and BYTE_ORDER_MARK_BYTES.startswith(head):
+                self._head = head  # no line end in it, so no boundary either
+                return
+            self._head = None
+            block, offset = head, 0
+            if block.startswith(BYTE_ORDER_MARK_BYTES):
+                block, offset = block[len(BYTE_ORDER_MARK_BYTES):], len(BYTE_ORDER_MARK_BYTES)
+        data = self._tail + block
+        skip = len(self._tail)
+        self._ends = self._ends[self._next:]
+        self._next = 0
+        self._ends += [offset - skip + m.end(1) for m in _EMPTY_LINE.finditer(data) if m.end(1) > skip]
+        self._tail = data[-2:]
+
+    def boundary(self, end: int, lines: int) -> None:
+        """A chunk of `lines` file lines ends at offset `end`."""
+        empty = 0
+        while self._next < len(self._ends) and self._ends[self._next] <= end:
+            self._next += 1
+            empty += 1
+        self.nonblank += lines - empty
+
+
+def _scan(
+    stream: BinaryIO, path: str, chunk_lines: int, stamp: FileStamp, selection: EveryKth | None = None
+) -> Iterator[Chunk]:
     index, first_line, start, offset = 0, 1, 0, 0
     need = chunk_lines
     last_byte = b""
+    blank = _BlankLines() if selection is not None else None
+    share = selection.share if selection is not None else 1.0
     while block := _read_block(stream, path):
+        if blank is not None:
+            blank.read(block, offset)
         at = -1
         while True:
             at, need = _line_end(block, at, need)
             if at < 0:
                 break
             end = offset + at + 1
-            yield Chunk(index, first_line, first_line + chunk_lines - 1, None, path, start, end, stamp, end - start)
+            first_index = 0
+            if blank is not None:
+                first_index = blank.nonblank
+                blank.boundary(end, chunk_lines)
+            yield Chunk(
+                index, first_line, first_line + chunk_lines - 1, None, path, start, end, stamp,
+                round((end - start) * share), selection, first_index,
+            )
             index, first_line, start = index + 1, first_line + chunk_lines, end
             need = chunk_lines
         offset += len(block)
@@ -240,7 +352,10 @@ def _scan(stream: BinaryIO, path: str, chunk_lines: int, stamp: FileStamp) -> It
     if start < offset:
         # The line ends left over, and a final line without one.
         lines = chunk_lines - need + (last_byte != b"\n")
-        yield Chunk(index, first_line, first_line + lines - 1, None, path, start, offset, stamp, offset - start)
+        yield Chunk(
+            index, first_line, first_line + lines - 1, None, path, start, offset, stamp,
+            round((offset - start) * share), selection, blank.nonblank if blank is not None else 0,
+        )
 
 
 def _read_block(stream: BinaryIO, path: str) -> bytes:
@@ -355,6 +470,14 @@ class RereadableCorpus:
         (a file then keeps its line numbers in errors), else this object."""
         return self._corpus if self._native else self
 
+    @property
+    def path(self) -> str | None:
+        """The regular file this corpus reads, if it reads one."""
+        corpus = self._corpus
+        if isinstance(corpus, (str, os.PathLike)) and is_regular_file(os.fspath(corpus)):
+            return os.fspath(corpus)
+        return None
+
     def view(self, keep: Callable[[int], bool], share: float = 1.0) -> "_View":
         """The lines whose index `keep` accepts; `share` is about how many of
         them it accepts, which sizes the view for progress."""
@@ -428,6 +551,29 @@ class _View:
     def __iter__(self) -> Iterator[str]:
         return (line for index, line in enumerate(self._base) if self._keep(index))
 
+    @property
+    def base(self) -> RereadableCorpus:
+        return self._base
+
+    def selected_file(self) -> tuple[str, EveryKth] | None:
+        """(path, selection) when this is an `EveryKth` selection of a file's lines."""
+        path = self._base.path
+        if path is None or not isinstance(self._keep, EveryKth):
+            return None
+        return path, self._keep
+
+
+def file_read_by_range(corpus: object) -> str | None:
+    """The path of the file whose byte ranges the chunks of `corpus` are, when
+    they are: a file path, or a selection of a file's lines."""
+    if isinstance(corpus, (str, os.PathLike)):
+        return os.fspath(corpus)
+    if isinstance(corpus, ItemLines) and isinstance(corpus.items, _View):
+        corpus = corpus.items
+    if isinstance(corpus, _View) and (selected := corpus.selected_file()) is not None:
+        return selected[0]
+    return None
+
 
 def can_read_again(corpus: object) -> bool:
     """Whether `corpus` is a rereadable corpus or one of its views (each pass
@@ -450,6 +596,13 @@ def fitted_chunk_lines(corpus: Corpus, workers: int) -> int:
 def _estimated_lines(corpus: object) -> int | None:
     if isinstance(corpus, Sequence) and not isinstance(corpus, str):
         return len(corpus)
+    if isinstance(corpus, ItemLines) and isinstance(corpus.items, _View):
+        corpus = corpus.items
+    if isinstance(corpus, _View) and (selected := corpus.selected_file()) is not None:
+        # Its chunks are byte ranges of the whole file, counted in the file's lines.
+        corpus = selected[0]
+    elif isinstance(corpus, RereadableCorpus) and corpus.path is not None:
+        corpus = corpus.path
     counted = getattr(corpus, "total_lines", None)
     if callable(counted):
         total = counted()

@@ -101,6 +101,10 @@ class ItemLines:
     def __init__(self, items: Iterable[Any]):
         self._items = items
 
+    @property
+    def items(self) -> Iterable[Any]:
+        return self._items
+
     def __iter__(self) -> Iterator[str]:
         return _item_lines(self._items)
 
