@@ -195,7 +195,9 @@ def _induction_json(result: Induction) -> dict[str, object]:
         "test_lines_parsed": result.test_lines_parsed,
         "warnings": list(result.warnings),
         # With --method auto: the method kept, and each method's bits per byte.
-        **({"method": result.method, "compared": dict(result.compared)} if result.compared else {}),
+        **({"method": result.method, "compared": {method: bits if math.isfinite(bits) else None
+                                                  for method, bits in result.compared}}
+           if result.compared else {}),
     }
 
 
