@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/utf8.hpp"
 #include "segments.hpp"
@@ -31,6 +33,128 @@ double quantized(double weight) noexcept {
     return std::nearbyint(weight / kViterbiStep) * kViterbiStep;
 }
 
+// Auxiliary symbols (every rule tagged -1, so weighing 0 and counting for no tag)
+// whose rules are the same, over the same symbols, derive the same strings in the
+// same ways: each such class is kept as its first member. The conversion to CNF
+// spells every multi-unit terminal, and every long right-hand side, as a chain of
+// its own for each rule it takes part in; shared, a chain becomes one path through
+// a trie of prefixes, and a position where many terminals may begin keeps one span
+// per prefix rather than one per occurrence. Derivations correspond one to one and
+// keep their tags, weights and order (the rules of a class's members come in the
+// same order), so every weighting gives what the unshared rules give. Symbols on a
+// cycle of auxiliaries stay apart. Empty when no two auxiliaries are alike.
+std::vector<TaggedRule> share_auxiliaries(std::span<const TaggedRule> rules, std::string_view start) {
+    constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    std::unordered_map<std::string_view, std::uint32_t> id_of;
+    std::vector<std::string_view> names;
+    const auto intern = [&](std::string_view name) {
+        const auto [it, added] = id_of.try_emplace(name, static_cast<std::uint32_t>(names.size()));
+        if (added) names.push_back(name);
+        return it->second;
+    };
+    std::vector<std::uint32_t> lhs_of(rules.size());
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        lhs_of[r] = intern(rules[r].lhs);
+        if (rules[r].rhs.size() == 2) intern(rules[r].rhs[0]), intern(rules[r].rhs[1]);
+    }
+    const std::size_t count = names.size();
+    // Each symbol's rules, in list order; whether every one of them is auxiliary.
+    std::vector<std::uint32_t> begin(count + 1, 0), order(rules.size());
+    std::vector<char> candidate(count, 0);
+    for (std::size_t r = 0; r < rules.size(); ++r) ++begin[lhs_of[r] + 1], candidate[lhs_of[r]] = 1;
+    for (std::size_t s = 0; s < count; ++s) begin[s + 1] += begin[s];
+    {
+        std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+        for (std::uint32_t r = 0; r < rules.size(); ++r) order[fill[lhs_of[r]]++] = r;
+    }
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        if (rules[r].tag != kAuxiliaryTag) candidate[lhs_of[r]] = 0;
+    }
+    if (const auto found = id_of.find(start); found != id_of.end()) candidate[found->second] = 0;
+
+    // Classes bottom-up: a symbol's key is its rules over its parts' classes.
+    std::vector<std::uint32_t> canon(count, kNone);
+    for (std::uint32_t s = 0; s < count; ++s) {
+        if (!candidate[s]) canon[s] = s;
+    }
+    std::unordered_map<std::string, std::uint32_t> class_of;
+    std::string key;
+    std::vector<char> open(count, 0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // (symbol, next rule)
+    bool shared = false;
+    for (std::uint32_t root = 0; root < count; ++root) {
+        if (canon[root] != kNone) continue;
+        stack.emplace_back(root, begin[root]);
+        open[root] = 1;
+        while (!stack.empty()) {
+            const std::uint32_t symbol = stack.back().first;
+            const std::uint32_t next = stack.back().second;
+            if (next < begin[symbol + 1]) {
+                // A part not yet classed is classed first; the rule is then looked at again.
+                const TaggedRule& rule = rules[order[next]];
+                std::uint32_t pending = kNone;
+                if (rule.rhs.size() == 2) {
+                    for (const auto& part : rule.rhs) {
+                        const std::uint32_t p = id_of.find(part)->second;
+                        if (canon[p] == kNone && !open[p]) {
+                            pending = p;
+                            break;
+                        }
+                    }
+                }
+                if (pending == kNone) {
+                    ++stack.back().second;
+                } else {
+                    open[pending] = 1;
+                    stack.emplace_back(pending, begin[pending]);
+                }
+                continue;
+            }
+            const std::uint32_t done = symbol;
+            stack.pop_back();
+            open[done] = 0;
+            key.clear();
+            bool cyclic = false;
+            for (std::uint32_t i = begin[done]; i < begin[done + 1] && !cyclic; ++i) {
+                const TaggedRule& rule = rules[order[i]];
+                key += static_cast<char>(rule.rhs.size());
+                if (rule.rhs.size() == 2) {
+                    for (const auto& part : rule.rhs) {
+                        const std::uint32_t c = canon[id_of.find(part)->second];
+                        if (c == kNone) cyclic = true;
+                        key.append(reinterpret_cast<const char*>(&c), sizeof c);
+                    }
+                } else {
+                    for (const auto& part : rule.rhs) {
+                        const auto size = static_cast<std::uint32_t>(part.size());
+                        key.append(reinterpret_cast<const char*>(&size), sizeof size);
+                        key += part;
+                    }
+                }
+            }
+            if (cyclic) {
+                canon[done] = done;
+                continue;
+            }
+            const auto [it, added] = class_of.try_emplace(key, done);
+            canon[done] = it->second;
+            shared |= !added;
+        }
+    }
+    if (!shared) return {};
+    std::vector<TaggedRule> out;
+    out.reserve(rules.size());
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        if (canon[lhs_of[r]] != lhs_of[r]) continue;
+        TaggedRule rule = rules[r];
+        if (rule.rhs.size() == 2) {
+            for (auto& part : rule.rhs) part = std::string(names[canon[id_of.find(part)->second]]);
+        }
+        out.push_back(std::move(rule));
+    }
+    return out;
+}
+
 struct TagWeights {
     double viterbi = 0.0;
     double inside = 0.0;
@@ -55,7 +179,10 @@ std::uint32_t WeightedGrammar::unit_of(std::string_view token) const noexcept {
     return found == unit_of_token_.end() ? kOtherUnit : found->second;
 }
 
-Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& source) {
+Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& given) {
+    PcfgSource source = given;
+    const std::vector<TaggedRule> shared = share_auxiliaries(given.rules, given.start);
+    if (!shared.empty()) source.rules = shared;
     WeightedGrammar grammar;
     grammar.units_ = source.units;
     grammar.tag_count_ = source.viterbi_weights.size();

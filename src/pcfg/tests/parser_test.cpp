@@ -75,14 +75,14 @@ Case random_case(Random& random, UnitKind kind, bool with_wildcard) {
     return c;
 }
 
-// Rules S -> P_i S and P_i -> 'z' for `count` new symbols P_i, after the case's
-// rules: a grammar too large for the closures as bit sets, whose extra rules no
-// line of the cases can use.
-std::vector<TaggedRule> padded(std::vector<TaggedRule> rules, std::size_t count) {
+// Rules S -> P_i S and P_i -> u_i for `count` new symbols P_i and units u_i, after
+// the case's rules: a grammar too large for the closures as bit sets, whose extra
+// rules no line of the cases can use.
+std::vector<TaggedRule> padded(std::vector<TaggedRule> rules, std::size_t count, UnitKind kind) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::string name = "P" + std::to_string(i);
         rules.push_back(rule("S", {name, "S"}, -1));
-        rules.push_back(rule(name, {"z"}, -1));
+        rules.push_back(rule(name, {padding_unit(kind, i)}, -1));
     }
     return rules;
 }
@@ -94,7 +94,7 @@ void check_against_enumeration(const Case& c, UnitKind kind, bool filtered, std:
         return m;
     }();
     const WeightedGrammar grammar =
-        build_grammar(padded(c.rules, padding), c.weights, "S", kind, c.wildcard, {}, multiplicities);
+        build_grammar(padded(c.rules, padding, kind), c.weights, "S", kind, c.wildcard, {}, multiplicities);
     if (padding > 0 && grammar.start() != kNoSymbol) CHECK(grammar.symbol_count() > padding);
     std::vector<double> multiplicity_values(multiplicities.begin(), multiplicities.end());
     BruteForce brute(c.rules, c.line.texts, c.line.escape_bits, c.weights, c.wildcard, multiplicity_values);
