@@ -479,6 +479,36 @@ bool fill_chart(const WeightedGrammar& grammar, const UnitInput& input, ColumnCh
                 const SymbolId right_symbol = chart.staged_symbol(i);
                 // Every rule with this right part, at every left part ending at the split.
                 const auto take = [&](const RightGroup& group, const auto& left_group) {
+                    const auto heads_mask = grammar.lhs_mask(W::kWeighting, group);
+                    if (!heads_mask.empty()) {
+                        // Many rules: at each left part, those whose left-hand side
+                        // may end here and begin at its start, by intersecting sets.
+                        const auto rules = grammar.group_rules(W::kWeighting, group);
+                        const auto heads = grammar.group_lhs(W::kWeighting, group);
+                        const std::uint64_t* sets = prediction.sets_with(0);
+                        const std::size_t stride = prediction.stride();
+                        for (std::uint32_t item = left_group.begin; item < left_group.end; ++item) {
+                            const std::uint32_t s = chart.start(item);
+                            const std::uint64_t* may_begin = sets == nullptr ? nullptr : sets + s * stride;
+                            std::size_t at = 0;
+                            for (const LhsWord& word : heads_mask) {
+                                std::uint64_t bits = word.bits;
+                                if (may_end != nullptr) bits &= may_end[word.word];
+                                if (may_begin != nullptr) bits &= may_begin[word.word];
+                                for (; bits != 0; bits &= bits - 1) {
+                                    const SymbolId lhs = (word.word << 6) | static_cast<SymbolId>(std::countr_zero(bits));
+                                    at = static_cast<std::size_t>(
+                                        std::lower_bound(heads.begin() + static_cast<std::ptrdiff_t>(at), heads.end(), lhs) -
+                                        heads.begin());
+                                    Acc& acc = open.at(lhs, s, W::empty);
+                                    for (; at < heads.size() && heads[at] == lhs; ++at) {
+                                        W::add_binary(acc, chart.value(item), binary[rules[at]], rules[at], right, split);
+                                    }
+                                }
+                            }
+                        }
+                        return;
+                    }
                     for (const std::uint32_t r : grammar.group_rules(W::kWeighting, group)) {
                         const WeightedBinary& rule = binary[r];
                         if (!has(may_end, rule.lhs)) continue;

@@ -18,6 +18,10 @@ namespace {
 // from: as bit sets the closures would take symbols^2 bits.
 constexpr std::size_t kDenseClosureSymbols = 8192;
 
+// Groups of rules sharing both right-hand symbols with at least this many rules
+// keep their left-hand sides as a bit set (WeightedGrammar::lhs_mask).
+constexpr std::uint32_t kMaskedGroupRules = 4;
+
 // Units reach the preparation as characters of their own: unit u as code point u,
 // past the surrogates; the escape's stand-in is the code point after the last unit.
 constexpr std::uint32_t kMostUnits = 0x10FFFF - 0x800;
@@ -52,10 +56,11 @@ std::vector<TaggedRule> share_auxiliaries(std::span<const TaggedRule> rules, std
         if (added) names.push_back(name);
         return it->second;
     };
-    std::vector<std::uint32_t> lhs_of(rules.size());
+    // Per rule: its left-hand side and, for a binary rule, its parts.
+    std::vector<std::uint32_t> lhs_of(rules.size()), parts_of(2 * rules.size(), kNone);
     for (std::size_t r = 0; r < rules.size(); ++r) {
         lhs_of[r] = intern(rules[r].lhs);
-        if (rules[r].rhs.size() == 2) intern(rules[r].rhs[0]), intern(rules[r].rhs[1]);
+        if (rules[r].rhs.size() == 2) parts_of[2 * r] = intern(rules[r].rhs[0]), parts_of[2 * r + 1] = intern(rules[r].rhs[1]);
     }
     const std::size_t count = names.size();
     // Each symbol's rules, in list order; whether every one of them is auxiliary.
@@ -91,11 +96,10 @@ std::vector<TaggedRule> share_auxiliaries(std::span<const TaggedRule> rules, std
             const std::uint32_t next = stack.back().second;
             if (next < begin[symbol + 1]) {
                 // A part not yet classed is classed first; the rule is then looked at again.
-                const TaggedRule& rule = rules[order[next]];
+                const std::uint32_t r = order[next];
                 std::uint32_t pending = kNone;
-                if (rule.rhs.size() == 2) {
-                    for (const auto& part : rule.rhs) {
-                        const std::uint32_t p = id_of.find(part)->second;
+                if (rules[r].rhs.size() == 2) {
+                    for (const std::uint32_t p : {parts_of[2 * r], parts_of[2 * r + 1]}) {
                         if (canon[p] == kNone && !open[p]) {
                             pending = p;
                             break;
@@ -116,11 +120,12 @@ std::vector<TaggedRule> share_auxiliaries(std::span<const TaggedRule> rules, std
             key.clear();
             bool cyclic = false;
             for (std::uint32_t i = begin[done]; i < begin[done + 1] && !cyclic; ++i) {
-                const TaggedRule& rule = rules[order[i]];
+                const std::uint32_t r = order[i];
+                const TaggedRule& rule = rules[r];
                 key += static_cast<char>(rule.rhs.size());
                 if (rule.rhs.size() == 2) {
-                    for (const auto& part : rule.rhs) {
-                        const std::uint32_t c = canon[id_of.find(part)->second];
+                    for (const std::uint32_t p : {parts_of[2 * r], parts_of[2 * r + 1]}) {
+                        const std::uint32_t c = canon[p];
                         if (c == kNone) cyclic = true;
                         key.append(reinterpret_cast<const char*>(&c), sizeof c);
                     }
@@ -148,7 +153,7 @@ std::vector<TaggedRule> share_auxiliaries(std::span<const TaggedRule> rules, std
         if (canon[lhs_of[r]] != lhs_of[r]) continue;
         TaggedRule rule = rules[r];
         if (rule.rhs.size() == 2) {
-            for (auto& part : rule.rhs) part = std::string(names[canon[id_of.find(part)->second]]);
+            for (std::size_t i = 0; i < 2; ++i) rule.rhs[i] = std::string(names[canon[parts_of[2 * r + i]]]);
         }
         out.push_back(std::move(rule));
     }
@@ -355,11 +360,14 @@ void WeightedGrammar::index_rules(Weighting weighting) {
     };
     Index& index = index_[static_cast<int>(weighting)];
     index.lhs_begin.assign(count + 1, 0);
-    std::vector<std::tuple<SymbolId, SymbolId, std::uint32_t>> by_right;  // (right, left, rule)
+    // Within a group, rules by left-hand side where the order of combination does
+    // not matter; in list order for the inside weighting (its sums round).
+    const bool order_free = weighting != Weighting::inside;
+    std::vector<std::tuple<SymbolId, SymbolId, SymbolId, std::uint32_t>> by_right;  // (right, left, lhs or 0, rule)
     for (std::uint32_t r = 0; r < binary_.size(); ++r) {
         if (!usable(binary_[r])) continue;
         ++index.lhs_begin[binary_[r].lhs + 1];
-        by_right.emplace_back(binary_[r].right, binary_[r].left, r);
+        by_right.emplace_back(binary_[r].right, binary_[r].left, order_free ? binary_[r].lhs : 0, r);
     }
     for (std::size_t s = 0; s < count; ++s) index.lhs_begin[s + 1] += index.lhs_begin[s];
     index.rules_by_lhs.resize(index.lhs_begin[count]);
@@ -370,14 +378,33 @@ void WeightedGrammar::index_rules(Weighting weighting) {
     std::sort(by_right.begin(), by_right.end());
     index.group_begin.assign(count + 1, 0);
     for (std::size_t at = 0; at < by_right.size();) {
-        const auto [right, left, first] = by_right[at];
+        const auto [right, left, key, first] = by_right[at];
         RightGroup group{left, static_cast<std::uint32_t>(at), 0};
         for (; at < by_right.size() && std::get<0>(by_right[at]) == right && std::get<1>(by_right[at]) == left; ++at) {
-            index.group_rules.push_back(std::get<2>(by_right[at]));
+            const std::uint32_t r = std::get<3>(by_right[at]);
+            index.group_rules.push_back(r);
+            index.group_lhs.push_back(binary_[r].lhs);
         }
         group.end = static_cast<std::uint32_t>(at);
         index.groups.push_back(group);
         ++index.group_begin[right + 1];
+    }
+    if (order_free) {
+        index.mask_begin.assign(1, 0);
+        for (const RightGroup& group : index.groups) {
+            if (group.end - group.begin >= kMaskedGroupRules) {
+                for (std::uint32_t i = group.begin; i < group.end; ++i) {
+                    const SymbolId lhs = index.group_lhs[i];
+                    const std::uint64_t bit = std::uint64_t{1} << (lhs & 63);
+                    if (index.masks.size() > index.mask_begin.back() && index.masks.back().word == lhs >> 6) {
+                        index.masks.back().bits |= bit;
+                    } else {
+                        index.masks.push_back({lhs >> 6, bit});
+                    }
+                }
+            }
+            index.mask_begin.push_back(static_cast<std::uint32_t>(index.masks.size()));
+        }
     }
     for (std::size_t s = 0; s < count; ++s) index.group_begin[s + 1] += index.group_begin[s];
     std::size_t slots = 16;

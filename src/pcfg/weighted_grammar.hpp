@@ -72,6 +72,13 @@ struct RightGroup {
     std::uint32_t begin, end;
 };
 
+// Of the left-hand sides of a group of rules, those in one word of a symbol bit
+// set (symbols word * 64 ...): see WeightedGrammar::lhs_mask.
+struct LhsWord {
+    std::uint32_t word;
+    std::uint64_t bits;
+};
+
 // A rule lhs -> left right seen from `left`, each (lhs, right) once: for predicting
 // what may begin after a span of `left`.
 struct LeftPair {
@@ -129,6 +136,22 @@ public:
     std::span<const std::uint32_t> group_rules(Weighting weighting, const RightGroup& group) const noexcept {
         const Index& index = index_[static_cast<int>(weighting)];
         return {index.group_rules.data() + group.begin, index.group_rules.data() + group.end};
+    }
+    // For groups of many rules, under the weightings whose values do not depend on
+    // the order they are combined in (Viterbi, count): the group's left-hand sides
+    // as the nonzero words of a symbol bit set, and the group's rules ordered by
+    // left-hand side (then list order) with each one's left-hand side beside it,
+    // so that the rules a span may use are found by intersecting sets. Empty for
+    // other groups and for the inside weighting (its rules stay in list order).
+    std::span<const LhsWord> lhs_mask(Weighting weighting, const RightGroup& group) const noexcept {
+        const Index& index = index_[static_cast<int>(weighting)];
+        if (index.mask_begin.empty()) return {};
+        const std::size_t g = static_cast<std::size_t>(&group - index.groups.data());
+        return {index.masks.data() + index.mask_begin[g], index.masks.data() + index.mask_begin[g + 1]};
+    }
+    std::span<const SymbolId> group_lhs(Weighting weighting, const RightGroup& group) const noexcept {
+        const Index& index = index_[static_cast<int>(weighting)];
+        return {index.group_lhs.data() + group.begin, index.group_lhs.data() + group.end};
     }
     std::span<const LeftPair> left_pairs(SymbolId left) const noexcept {
         return {left_pairs_.data() + left_pair_begin_[left], left_pairs_.data() + left_pair_begin_[left + 1]};
@@ -213,6 +236,9 @@ private:
         std::vector<RightGroup> groups;
         std::vector<std::size_t> group_begin;
         std::vector<std::uint32_t> group_rules;
+        std::vector<SymbolId> group_lhs;          // beside group_rules
+        std::vector<std::uint32_t> mask_begin;    // per group, and one more: into masks
+        std::vector<LhsWord> masks;
         std::vector<PairSlot> pair_slots;  // open addressing, a power of two, at most half full
         unsigned pair_shift = 64;          // 64 - log2(slots)
     };

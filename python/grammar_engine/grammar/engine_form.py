@@ -150,6 +150,12 @@ class EngineForm:
         """The tagged rules `_engine.to_cnf_tagged` makes of these productions."""
         return _native.to_cnf_tagged(self.engine_productions(), set(self.terminals))
 
+    @cached_property
+    def native_rules(self) -> tuple[tuple[str, tuple[str, ...], int], ...]:
+        """`cnf_rules` as the native weighted grammar takes them, made once: every
+        fitting round and score reads the same rules with other weights."""
+        return tuple((lhs, tuple(rhs), tag) for lhs, rhs, tag in self.cnf_rules)
+
     def parse(self, text: str) -> Tree | None:
         """The derivation of `text` the engine finds, over the author's productions; None if none."""
         if text == "":

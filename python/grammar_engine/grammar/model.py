@@ -40,6 +40,7 @@ from ..scoring.honest import (
     code_counts,
     counts_of_lines,
     expected_counts,
+    native_grammar,
     tokenizer,
 )
 from ..errors import warn
@@ -673,7 +674,7 @@ class Grammar:
             else:
                 log2 = weighted.log2_probabilities(self.probabilities)
             source = weighted.native_source(form, log2)
-            self._cache[key] = (source, source.build())
+            self._cache[key] = (source, native_grammar(source))
         found: tuple[NativeGrammar, object] = self._cache[key]
         return found
 
