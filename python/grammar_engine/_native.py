@@ -193,6 +193,13 @@ def weighted_grammar(
 
 
 @_faults_raised_as_errors
+def reweighted_grammar(
+    grammar: object, viterbi_weights: Sequence[float], inside_weights: Sequence[float], multiplicities: Sequence[int]
+) -> object:
+    return _toolkit.reweighted_grammar(grammar, viterbi_weights, inside_weights, multiplicities)
+
+
+@_faults_raised_as_errors
 def best_derivations(grammar: object, line: Line, k: int) -> list[tuple[float, list[int]]]:
     return _toolkit.best_derivations(grammar, line, k)
 

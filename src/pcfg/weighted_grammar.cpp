@@ -166,6 +166,37 @@ struct TagWeights {
     std::uint64_t multiplicity = 1;
 };
 
+// The weights of a tag (tag -1: weight 0, multiplicity 1).
+TagWeights tag_weights(std::int32_t tag, std::span<const double> viterbi, std::span<const double> inside,
+                       std::span<const std::uint64_t> multiplicities) {
+    TagWeights weights;
+    if (tag < 0) return weights;
+    const auto t = static_cast<std::size_t>(tag);
+    weights.viterbi = viterbi[t];
+    weights.inside = inside.empty() ? weights.viterbi : inside[t];
+    weights.multiplicity = multiplicities.empty() ? 1 : multiplicities[t];
+    return weights;
+}
+
+std::optional<InternalFault> check_weights(std::span<const double> viterbi, std::span<const double> inside,
+                                   std::span<const std::uint64_t> multiplicities) {
+    const std::size_t tags = viterbi.size();
+    if (!inside.empty() && inside.size() != tags) {
+        return make_fault("weighted grammar: the inside weights and the Viterbi weights differ in number");
+    }
+    if (!multiplicities.empty() && multiplicities.size() != tags) {
+        return make_fault("weighted grammar: the multiplicities and the Viterbi weights differ in number");
+    }
+    for (std::size_t t = 0; t < tags; ++t) {
+        for (const double weight : {viterbi[t], inside.empty() ? viterbi[t] : inside[t]}) {
+            if (std::isnan(weight) || weight == std::numeric_limits<double>::infinity()) {
+                return make_fault("weighted grammar: a weight is NaN or +infinity");
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 WeightedGrammar::WeightedGrammar() = default;
@@ -192,28 +223,11 @@ Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& given) {
     grammar.units_ = source.units;
     grammar.tag_count_ = source.viterbi_weights.size();
     const std::size_t tags = grammar.tag_count_;
-    if (!source.inside_weights.empty() && source.inside_weights.size() != tags) {
-        return make_fault("weighted grammar: the inside weights and the Viterbi weights differ in number");
-    }
-    if (!source.multiplicities.empty() && source.multiplicities.size() != tags) {
-        return make_fault("weighted grammar: the multiplicities and the Viterbi weights differ in number");
-    }
-    for (std::size_t t = 0; t < tags; ++t) {
-        const double inside = source.inside_weights.empty() ? source.viterbi_weights[t] : source.inside_weights[t];
-        for (const double weight : {source.viterbi_weights[t], inside}) {
-            if (std::isnan(weight) || weight == std::numeric_limits<double>::infinity()) {
-                return make_fault("weighted grammar: a weight is NaN or +infinity");
-            }
-        }
+    if (auto fault = check_weights(source.viterbi_weights, source.inside_weights, source.multiplicities)) {
+        return std::move(*fault);
     }
     const auto weights_of = [&](std::int32_t tag) {
-        TagWeights weights;
-        if (tag < 0) return weights;
-        const auto t = static_cast<std::size_t>(tag);
-        weights.viterbi = source.viterbi_weights[t];
-        weights.inside = source.inside_weights.empty() ? weights.viterbi : source.inside_weights[t];
-        weights.multiplicity = source.multiplicities.empty() ? 1 : source.multiplicities[t];
-        return weights;
+        return tag_weights(tag, source.viterbi_weights, source.inside_weights, source.multiplicities);
     };
 
     // Units: the distinct terminals, in first-mention order.
@@ -272,7 +286,7 @@ Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& given) {
         }
         rewritten.push_back(std::move(rule));
     }
-    grammar.prepared_ = std::make_unique<const PreparedGrammar>(rewritten, source.start);
+    grammar.prepared_ = std::make_shared<const PreparedGrammar>(rewritten, source.start);
     const PreparedGrammar& prepared = *grammar.prepared_;
 
     // Kept symbols by name, read off the rules the preparation kept.
@@ -344,6 +358,54 @@ Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& given) {
     grammar.build_closures();
     grammar.unit_count_ = units;
     grammar.build_follow_sets();
+    grammar.segments_ = Segments::recognise(grammar);
+    return grammar;
+}
+
+Outcome<WeightedGrammar> WeightedGrammar::with_weights(std::span<const double> viterbi, std::span<const double> inside,
+                                                       std::span<const std::uint64_t> multiplicities) const {
+    if (viterbi.size() != tag_count_) return make_fault("weighted grammar: other weights need as many tags");
+    if (auto fault = check_weights(viterbi, inside, multiplicities)) return std::move(*fault);
+    WeightedGrammar grammar;
+    grammar.units_ = units_;
+    grammar.tag_count_ = tag_count_;
+    grammar.prepared_ = prepared_;
+    grammar.binary_ = binary_;
+    grammar.lexical_ = lexical_;
+    for (WeightedBinary& rule : grammar.binary_) {
+        const TagWeights weights = tag_weights(rule.tag, viterbi, inside, multiplicities);
+        rule.viterbi = quantized(weights.viterbi);
+        rule.viterbi_exact = weights.viterbi;
+        rule.inside = weights.inside;
+        rule.multiplicity = weights.multiplicity;
+    }
+    for (WeightedLexical& rule : grammar.lexical_) {
+        const TagWeights weights = tag_weights(rule.tag, viterbi, inside, multiplicities);
+        rule.viterbi = quantized(weights.viterbi);
+        rule.viterbi_exact = weights.viterbi;
+        rule.inside = weights.inside;
+        rule.multiplicity = weights.multiplicity;
+    }
+    for (const Weighting weighting : {Weighting::viterbi, Weighting::inside, Weighting::count}) {
+        grammar.index_rules(weighting);
+    }
+    grammar.left_pairs_ = left_pairs_;
+    grammar.left_pair_begin_ = left_pair_begin_;
+    grammar.unit_of_code_point_ = unit_of_code_point_;
+    grammar.ascii_units_ = ascii_units_;
+    grammar.unit_of_token_ = unit_of_token_;
+    grammar.lexical_by_unit_ = lexical_by_unit_;
+    grammar.unit_begin_ = unit_begin_;
+    grammar.escape_rules_ = escape_rules_;
+    grammar.character_of_unit_ = character_of_unit_;
+    grammar.symbol_words_ = symbol_words_;
+    grammar.left_closure_ = left_closure_;
+    grammar.children_ = children_;
+    grammar.children_begin_ = children_begin_;
+    grammar.unit_count_ = unit_count_;
+    grammar.ends_before_ = ends_before_;
+    grammar.unit_words_ = unit_words_;
+    grammar.first_units_ = first_units_;
     grammar.segments_ = Segments::recognise(grammar);
     return grammar;
 }

@@ -1,7 +1,11 @@
 // weighted_grammar.hpp — a tagged CNF rule list with a weight per tag, prepared for
 // weighted parsing: the existing preparation decides which symbols take part and
 // numbers them; on top of it every usable rule keeps its own weights (duplicates
-// included), indexed the ways the weighted charts read them.
+// included), indexed the ways the weighted charts read them. Before that, alike
+// auxiliary symbols (the conversion's chains, one per rule a terminal or a long
+// right-hand side appears in) are shared, which changes no derivation. Only the
+// weights and the indexes that depend on them are made again for other weights
+// on the same rules (with_weights).
 #pragma once
 
 #include <cstddef>
@@ -97,6 +101,13 @@ public:
     // Faults on a tag below -1 or without a weight, a NaN or +infinity weight, or
     // more distinct terminals than there are code points.
     static Outcome<WeightedGrammar> build(const PcfgSource& source);
+
+    // This grammar with other weights (as many tags; checked as build checks them):
+    // what the weights do not decide (the preparation, symbols, units, closures,
+    // FIRST and FOLLOW sets) is taken over rather than built again. The result is
+    // the grammar build gives for the same rules with those weights.
+    Outcome<WeightedGrammar> with_weights(std::span<const double> viterbi_weights, std::span<const double> inside_weights,
+                                          std::span<const std::uint64_t> multiplicities) const;
 
     WeightedGrammar(WeightedGrammar&&) noexcept;
     WeightedGrammar& operator=(WeightedGrammar&&) noexcept;
@@ -249,7 +260,7 @@ private:
 
     UnitKind units_ = UnitKind::characters;
     std::size_t tag_count_ = 0;
-    std::unique_ptr<const PreparedGrammar> prepared_;
+    std::shared_ptr<const PreparedGrammar> prepared_;  // shared by the grammar's reweightings
     std::vector<WeightedBinary> binary_;
     std::vector<WeightedLexical> lexical_;
     Index index_[3];

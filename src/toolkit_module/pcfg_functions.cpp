@@ -232,6 +232,34 @@ PyObject* weighted_grammar_function(PyObject*, Arguments args, Py_ssize_t nargs,
     });
 }
 
+constexpr std::array<const char*, 4> kReweightParameters{"grammar", "viterbi_weights", "inside_weights",
+                                                         "multiplicities"};
+
+PyObject* reweighted_grammar_function(PyObject*, Arguments args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary::guard_call([&]() -> PyObject* {
+        std::array<PyObject*, kReweightParameters.size()> bound{};
+        if (!bind("reweighted_grammar", kReweightParameters, args, nargs, kwnames, bound)) return nullptr;
+        const pcfg::WeightedGrammar* grammar = grammar_of(bound[0]);
+        if (grammar == nullptr) return nullptr;
+        std::vector<double> viterbi, inside;
+        std::vector<std::uint64_t> multiplicities;
+        if (!argument_converted("viterbi_weights", convert_reals(bound[1], viterbi))) return nullptr;
+        if (!argument_converted("inside_weights", convert_reals(bound[2], inside))) return nullptr;
+        if (!argument_converted("multiplicities", convert_naturals(bound[3], multiplicities))) return nullptr;
+        std::optional<Outcome<pcfg::WeightedGrammar>> built;
+        if (!run_stoppable([&](const pcfg::StopToken&) {
+                built.emplace(grammar->with_weights(viterbi, inside, multiplicities));
+            })) {
+            return nullptr;
+        }
+        if (!built->ok()) return raise_fault(built->fault());
+        auto handle = std::make_unique<GrammarHandle>(GrammarHandle{std::move(built->value())});
+        PyObject* capsule = PyCapsule_New(handle.get(), kGrammarCapsule, destroy_grammar);
+        if (capsule != nullptr) handle.release();
+        return capsule;
+    });
+}
+
 PyRef tags_list(std::span<const std::int32_t> tags) {
     return boundary::list_of(tags, [](std::int32_t tag) { return PyRef::steal(PyLong_FromLong(tag)); });
 }
@@ -691,6 +719,10 @@ PyMethodDef pcfg_table[] = {
      "weighted_grammar(cnf_rules, start, viterbi_weights, inside_weights, multiplicities, tokens)\n--\n\n"
      "A weighted grammar over tagged CNF rules, with log2 weights per tag (empty inside weights:\n"
      "the Viterbi ones; empty multiplicities: 1 each), reading characters or tokens."},
+    {"reweighted_grammar", as_table_entry(reweighted_grammar_function), kCallConvention,
+     "reweighted_grammar(grammar, viterbi_weights, inside_weights, multiplicities)\n--\n\n"
+     "The weighted grammar with other weights for the same tags: what weighted_grammar would\n"
+     "make of the same rules with them, without reading the rules again."},
     {"best_derivations", as_table_entry(best_derivations_function), kCallConvention,
      "best_derivations(grammar, line, k)\n--\n\n"
      "Up to k most probable derivations of a line (str, or list of tokens), most probable\n"

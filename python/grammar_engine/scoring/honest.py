@@ -99,10 +99,32 @@ _BUILT: dict[str, object] = {}
 _BUILT_LIMIT = 8
 
 
+# The last native grammar built from each list of rules (the same object: a
+# form's rules are made once), from which the same rules with other weights (the
+# next fitting round, the score's code) are made without reading them again.
+_SHAPES: dict[int, tuple[NativeGrammar, object]] = {}
+_SHAPES_LIMIT = 2
+
+
 def native_grammar(source: NativeGrammar) -> object:
     built = _BUILT.get(source.key)
     if built is None:
-        built = source.build()
+        shape = _SHAPES.get(id(source.cnf_rules))
+        if (
+            shape is not None
+            and shape[0].cnf_rules is source.cnf_rules
+            and (shape[0].start, shape[0].tokens) == (source.start, source.tokens)
+            and len(shape[0].viterbi_weights) == len(source.viterbi_weights)
+        ):
+            built = _native.reweighted_grammar(
+                shape[1], source.viterbi_weights, source.inside_weights, source.multiplicities
+            )
+        else:
+            built = source.build()
+            _SHAPES.pop(id(source.cnf_rules), None)
+            if len(_SHAPES) >= _SHAPES_LIMIT:
+                _SHAPES.pop(next(iter(_SHAPES)))
+            _SHAPES[id(source.cnf_rules)] = (source, built)
         if len(_BUILT) >= _BUILT_LIMIT:
             _BUILT.pop(next(iter(_BUILT)))
         _BUILT[source.key] = built

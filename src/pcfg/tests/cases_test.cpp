@@ -170,6 +170,12 @@ TEST_CASE(bad_weights_and_tags_are_refused) {
     CHECK(!built(rules, {INFINITY}));
     CHECK(!built(rules, {-1.0}, {-1.0, -2.0}));            // weightings of different sizes
     CHECK(built({rule("S", {"a"}, -1)}, {}));              // auxiliary rules weigh 0
+    // Other weights for a built grammar are checked the same way, and need as many tags.
+    const WeightedGrammar one = build_grammar(rules, {-1.0});
+    CHECK(one.with_weights(std::vector<double>{-2.0}, {}, {}).ok());
+    CHECK(!one.with_weights(std::vector<double>{-2.0, -1.0}, {}, {}).ok());
+    CHECK(!one.with_weights(std::vector<double>{std::nan("")}, {}, {}).ok());
+    CHECK(!one.with_weights(std::vector<double>{-1.0}, std::vector<double>{-1.0, -2.0}, {}).ok());
     // A start symbol that derives nothing: nothing parses, nothing faults.
     const WeightedGrammar empty = build_grammar({rule("S", {"S", "S"}, 0)}, {0.0});
     PcfgParser parser(empty);
