@@ -350,6 +350,7 @@ Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& given) {
     for (std::uint32_t e = 0; e < grammar.lexical_.size(); ++e) {
         if (unit_of_lexical[e] != kOtherUnit) grammar.lexical_by_unit_[fill[unit_of_lexical[e]]++] = e;
     }
+    grammar.index_lexical_heads(units);
 
     for (const Weighting weighting : {Weighting::viterbi, Weighting::inside, Weighting::count}) {
         grammar.index_rules(weighting);
@@ -391,11 +392,17 @@ Outcome<WeightedGrammar> WeightedGrammar::with_weights(std::span<const double> v
     }
     grammar.left_pairs_ = left_pairs_;
     grammar.left_pair_begin_ = left_pair_begin_;
+    grammar.left_pair_masks_ = left_pair_masks_;
+    grammar.left_pair_mask_begin_ = left_pair_mask_begin_;
     grammar.unit_of_code_point_ = unit_of_code_point_;
     grammar.ascii_units_ = ascii_units_;
     grammar.unit_of_token_ = unit_of_token_;
     grammar.lexical_by_unit_ = lexical_by_unit_;
     grammar.unit_begin_ = unit_begin_;
+    grammar.lexical_by_head_ = lexical_by_head_;
+    grammar.lexical_heads_ = lexical_heads_;
+    grammar.lexical_masks_ = lexical_masks_;
+    grammar.lexical_mask_begin_ = lexical_mask_begin_;
     grammar.escape_rules_ = escape_rules_;
     grammar.character_of_unit_ = character_of_unit_;
     grammar.symbol_words_ = symbol_words_;
@@ -483,6 +490,28 @@ void WeightedGrammar::index_rules(Weighting weighting) {
     }
 }
 
+void WeightedGrammar::index_lexical_heads(std::size_t units) {
+    lexical_by_head_ = lexical_by_unit_;
+    lexical_heads_.resize(lexical_by_head_.size());
+    lexical_mask_begin_.assign(units + 1, 0);
+    for (std::size_t u = 0; u < units; ++u) {
+        const auto first = lexical_by_head_.begin() + static_cast<std::ptrdiff_t>(unit_begin_[u]);
+        const auto last = lexical_by_head_.begin() + static_cast<std::ptrdiff_t>(unit_begin_[u + 1]);
+        std::stable_sort(first, last, [&](std::uint32_t a, std::uint32_t b) { return lexical_[a].lhs < lexical_[b].lhs; });
+        for (std::size_t i = unit_begin_[u]; i < unit_begin_[u + 1]; ++i) {
+            const SymbolId lhs = lexical_[lexical_by_head_[i]].lhs;
+            lexical_heads_[i] = lhs;
+            const std::uint64_t bit = std::uint64_t{1} << (lhs & 63);
+            if (lexical_masks_.size() > lexical_mask_begin_[u] && lexical_masks_.back().word == lhs >> 6) {
+                lexical_masks_.back().bits |= bit;
+            } else {
+                lexical_masks_.push_back({lhs >> 6, bit});
+            }
+        }
+        lexical_mask_begin_[u + 1] = lexical_masks_.size();
+    }
+}
+
 void WeightedGrammar::index_left_pairs() {
     const std::size_t count = symbol_count();
     std::vector<std::tuple<SymbolId, SymbolId, SymbolId>> pairs;  // (left, lhs, right)
@@ -496,6 +525,19 @@ void WeightedGrammar::index_left_pairs() {
         ++left_pair_begin_[left + 1];
     }
     for (std::size_t s = 0; s < count; ++s) left_pair_begin_[s + 1] += left_pair_begin_[s];
+    left_pair_mask_begin_.assign(count + 1, 0);
+    for (SymbolId left = 0; left < count; ++left) {
+        for (std::size_t p = left_pair_begin_[left]; p < left_pair_begin_[left + 1]; ++p) {
+            const SymbolId lhs = left_pairs_[p].lhs;
+            const std::uint64_t bit = std::uint64_t{1} << (lhs & 63);
+            if (left_pair_masks_.size() > left_pair_mask_begin_[left] && left_pair_masks_.back().word == lhs >> 6) {
+                left_pair_masks_.back().bits |= bit;
+            } else {
+                left_pair_masks_.push_back({lhs >> 6, bit});
+            }
+        }
+        left_pair_mask_begin_[left + 1] = left_pair_masks_.size();
+    }
 }
 
 // Closures grow to the least solution of closure(A) = {A} + closure(B) for every

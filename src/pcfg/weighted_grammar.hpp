@@ -167,6 +167,12 @@ public:
     std::span<const LeftPair> left_pairs(SymbolId left) const noexcept {
         return {left_pairs_.data() + left_pair_begin_[left], left_pairs_.data() + left_pair_begin_[left + 1]};
     }
+    // The left-hand sides of left_pairs(left) (which come ordered by them) as the
+    // nonzero words of a symbol bit set.
+    std::span<const LhsWord> left_pair_lhs(SymbolId left) const noexcept {
+        return {left_pair_masks_.data() + left_pair_mask_begin_[left],
+                left_pair_masks_.data() + left_pair_mask_begin_[left + 1]};
+    }
 
     // The unit id of a character or token, kOtherUnit when no terminal rule
     // matches it (only escape rules can).
@@ -179,6 +185,21 @@ public:
         return {lexical_by_unit_.data() + unit_begin_[unit], lexical_by_unit_.data() + unit_begin_[unit + 1]};
     }
     std::span<const std::uint32_t> escape_rules() const noexcept { return escape_rules_; }
+    // The rules of lexical_of(unit) ordered by left-hand side (then list order),
+    // each one's left-hand side beside it, and those as the nonzero words of a
+    // symbol bit set: for the weightings that may combine in any order.
+    std::span<const std::uint32_t> lexical_by_head(std::uint32_t unit) const noexcept {
+        if (unit == kOtherUnit) return {};
+        return {lexical_by_head_.data() + unit_begin_[unit], lexical_by_head_.data() + unit_begin_[unit + 1]};
+    }
+    std::span<const SymbolId> lexical_heads(std::uint32_t unit) const noexcept {
+        if (unit == kOtherUnit) return {};
+        return {lexical_heads_.data() + unit_begin_[unit], lexical_heads_.data() + unit_begin_[unit + 1]};
+    }
+    std::span<const LhsWord> lexical_lhs(std::uint32_t unit) const noexcept {
+        if (unit == kOtherUnit) return {};
+        return {lexical_masks_.data() + lexical_mask_begin_[unit], lexical_masks_.data() + lexical_mask_begin_[unit + 1]};
+    }
 
     // The character id of a unit in prepared() (kOtherUnit: the escape's stand-in),
     // for the boolean chart; kNoCharacter when no kept rule matches it there.
@@ -255,6 +276,7 @@ private:
     };
     void index_rules(Weighting weighting);
     void index_left_pairs();
+    void index_lexical_heads(std::size_t units);
     void build_closures();
     void build_follow_sets();
 
@@ -266,12 +288,18 @@ private:
     Index index_[3];
     std::vector<LeftPair> left_pairs_;
     std::vector<std::size_t> left_pair_begin_;
+    std::vector<LhsWord> left_pair_masks_;
+    std::vector<std::size_t> left_pair_mask_begin_;
     std::unordered_map<std::uint32_t, std::uint32_t> unit_of_code_point_;
     std::vector<std::uint32_t> ascii_units_;
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> unit_of_token_;
     std::vector<std::uint32_t> lexical_by_unit_;
     std::vector<std::size_t> unit_begin_;
     std::vector<std::uint32_t> escape_rules_;
+    std::vector<std::uint32_t> lexical_by_head_;  // lexical_by_unit_, each unit's by left-hand side
+    std::vector<SymbolId> lexical_heads_;
+    std::vector<LhsWord> lexical_masks_;
+    std::vector<std::size_t> lexical_mask_begin_;
     std::vector<std::uint32_t> character_of_unit_;  // per unit, and the escape's stand-in last
     std::size_t symbol_words_ = 0;
     std::vector<std::uint64_t> left_closure_;  // small grammars: per symbol, symbol_words_ words
