@@ -154,12 +154,11 @@ class EngineForm:
             return _native.to_cnf_tagged(self.engine_productions(), set(self.terminals))
 
     @cached_property
-    def native_rules(self) -> tuple[tuple[str, tuple[str, ...], int], ...]:
-        """`cnf_rules` as the native weighted grammar takes them, made once: every
-        fitting round and score reads the same rules with other weights."""
-        rules = self.cnf_rules
-        with paused_collection():
-            return tuple((lhs, tuple(rhs), tag) for lhs, rhs, tag in rules)
+    def native_rules(self) -> tuple[tuple[str, Sequence[str], int], ...]:
+        """`cnf_rules` as the native weighted grammar takes them, made once (the
+        rules themselves are not copied): every fitting round and score reads the
+        same rules with other weights."""
+        return tuple(self.cnf_rules)
 
     def parse(self, text: str) -> Tree | None:
         """The derivation of `text` the engine finds, over the author's productions; None if none."""

@@ -555,7 +555,9 @@ class Grammar:
         chunked = chunking_requested(workers, chunk_lines, client)
         source: Corpus = _for_passes(corpus) if chunked else read_corpus(corpus).lines
         options: dict[str, Any] = {"workers": workers, "chunk_lines": chunk_lines, "client": client}
-        with _shared_runner(options, progress):
+        # The rounds make and drop large tuples of weights and rules, none of them
+        # cyclic: the collector would walk the grammar's forms again and again.
+        with _shared_runner(options, progress), forms.paused_collection():
             return self._fit(source, method, iterations, tokenize, smoothing, options)
 
     def _fit(
@@ -767,7 +769,7 @@ class Grammar:
         if progress and not chunking_requested(workers, chunk_lines, client):
             workers = 1
         options: dict[str, Any] = {"workers": workers, "chunk_lines": chunk_lines, "client": client}
-        with _shared_runner(options, progress):
+        with _shared_runner(options, progress), forms.paused_collection():
             return self._score(corpus, tokenize, normalize, engine, workers, chunk_lines, client)
 
     def _score(

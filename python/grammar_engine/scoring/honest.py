@@ -79,7 +79,7 @@ class NativeGrammar:
 
     `key` names the weights: a worker builds the native grammar once per key."""
 
-    cnf_rules: tuple[tuple[str, tuple[str, ...], int], ...]
+    cnf_rules: tuple[tuple[str, Sequence[str], int], ...]
     start: str
     viterbi_weights: tuple[float, ...]
     inside_weights: tuple[float, ...] = ()
