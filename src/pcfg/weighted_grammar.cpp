@@ -50,6 +50,7 @@ double quantized(double weight) noexcept {
 std::vector<TaggedRule> share_auxiliaries(std::span<const TaggedRule> rules, std::string_view start) {
     constexpr std::uint32_t kNone = 0xFFFFFFFFu;
     std::unordered_map<std::string_view, std::uint32_t> id_of;
+    id_of.reserve(rules.size());
     std::vector<std::string_view> names;
     const auto intern = [&](std::string_view name) {
         const auto [it, added] = id_of.try_emplace(name, static_cast<std::uint32_t>(names.size()));
@@ -83,6 +84,7 @@ std::vector<TaggedRule> share_auxiliaries(std::span<const TaggedRule> rules, std
         if (!candidate[s]) canon[s] = s;
     }
     std::unordered_map<std::string, std::uint32_t> class_of;
+    class_of.reserve(count);
     std::string key;
     std::vector<char> open(count, 0);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // (symbol, next rule)
