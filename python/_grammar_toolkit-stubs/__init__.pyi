@@ -53,6 +53,7 @@ def weighted_grammar(
     inside_weights: Sequence[float],
     multiplicities: Sequence[int],
     tokens: bool,
+    share: bool,
 ) -> object: ...
 def reweighted_grammar(
     grammar: object,

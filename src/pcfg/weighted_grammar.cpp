@@ -219,7 +219,8 @@ std::uint32_t WeightedGrammar::unit_of(std::string_view token) const noexcept {
 
 Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& given) {
     PcfgSource source = given;
-    const std::vector<TaggedRule> shared = share_auxiliaries(given.rules, given.start);
+    const std::vector<TaggedRule> shared =
+        given.share_auxiliaries ? share_auxiliaries(given.rules, given.start) : std::vector<TaggedRule>{};
     if (!shared.empty()) source.rules = shared;
     WeightedGrammar grammar;
     grammar.units_ = source.units;

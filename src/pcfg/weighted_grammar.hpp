@@ -44,6 +44,11 @@ struct PcfgSource {
     // A terminal symbol that matches any one unit (the escape). A match also costs
     // the escape code's bits of the unit it matches.
     std::optional<std::string_view> wildcard;
+    // Whether alike auxiliary symbols are shared (see the top of this file). Shared,
+    // every weighting's result is the same but for the inside weighting's rounding:
+    // its sums may add the same terms in another order. Off where inside values
+    // must be those of the rules as given to the last bit.
+    bool share_auxiliaries = true;
 };
 
 // The three ways weights combine; each reads only the rules it can use (finite

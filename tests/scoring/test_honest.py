@@ -102,7 +102,7 @@ def test_fit_reads_a_one_pass_corpus_once():
 def test_other_weights_on_the_same_rules_give_what_a_fresh_build_gives():
     # The second weighting of a form's rules is made from the first native grammar.
     from grammar_engine.grammar import weighted
-    from grammar_engine.scoring.honest import counts_of_lines
+    from grammar_engine.scoring.honest import counts_of_lines, native_grammar
 
     grammar = Grammar.from_string(WORDS)
     form = grammar.engine_form(True, tokens=True)
@@ -114,5 +114,10 @@ def test_other_weights_on_the_same_rules_give_what_a_fresh_build_gives():
         fresh = _native.viterbi_corpus(source.build(), lines, True)
         assert (list(reused.uses), reused.line_bits, reused.lines_without_derivation) == (
             fresh[0], fresh[3], fresh[4])
+        # The rules as given (no shared chains), as inside sums are made from.
+        from dataclasses import replace
+
+        as_given = _native.viterbi_corpus(native_grammar(replace(source, shared=False)), lines, True)
+        assert as_given == fresh
     with pytest.raises(ValueError):
         _native.reweighted_grammar(source.build(), [0.0], [], [])

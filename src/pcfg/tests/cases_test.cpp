@@ -269,6 +269,14 @@ TEST_CASE(alike_auxiliary_chains_are_shared_without_changing_results) {
     // S, B, A1, Ca1, Cb1, L1, L2.
     CHECK_EQ(shared.symbol_count(), std::size_t{7});
     CHECK_EQ(apart.symbol_count(), std::size_t{10});
+    // Asked not to share, the rules stay as given.
+    const std::vector<TaggedRule> untagged = rules_with(false);
+    PcfgSource as_given;
+    as_given.rules = untagged;
+    as_given.start = "S";
+    as_given.viterbi_weights = weights;
+    as_given.share_auxiliaries = false;
+    CHECK_EQ(WeightedGrammar::build(as_given).value().symbol_count(), std::size_t{10});
     PcfgParser a(shared);
     PcfgParser b(apart);
     for (const char* text : {"ab", "abab", "ababb", "caab", "cacaab", "cabababb", "ba", "acab"}) {
