@@ -53,6 +53,13 @@ def weighted_grammar(
     inside_weights: Sequence[float],
     multiplicities: Sequence[int],
     tokens: bool,
+    share: bool,
+) -> object: ...
+def reweighted_grammar(
+    grammar: object,
+    viterbi_weights: Sequence[float],
+    inside_weights: Sequence[float],
+    multiplicities: Sequence[int],
 ) -> object: ...
 def best_derivations(grammar: object, line: _Line, k: int) -> list[tuple[float, list[int]]]: ...
 def inside(grammar: object, line: _Line) -> float | None: ...

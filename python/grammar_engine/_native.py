@@ -188,8 +188,18 @@ def weighted_grammar(
     inside_weights: Sequence[float],
     multiplicities: Sequence[int],
     tokens: bool,
+    share: bool = True,
 ) -> object:
-    return _toolkit.weighted_grammar(cnf_rules, start, viterbi_weights, inside_weights, multiplicities, tokens)
+    return _toolkit.weighted_grammar(
+        cnf_rules, start, viterbi_weights, inside_weights, multiplicities, tokens, share
+    )
+
+
+@_faults_raised_as_errors
+def reweighted_grammar(
+    grammar: object, viterbi_weights: Sequence[float], inside_weights: Sequence[float], multiplicities: Sequence[int]
+) -> object:
+    return _toolkit.reweighted_grammar(grammar, viterbi_weights, inside_weights, multiplicities)
 
 
 @_faults_raised_as_errors

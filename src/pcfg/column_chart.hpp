@@ -391,20 +391,25 @@ public:
         if (!active_) return;
         const std::size_t next = column + 1;
         for (const auto& group : chart.groups(column)) {
-            // Pairs come by left-hand side: whether it may begin at one of the
-            // spans' starts is found once for each.
-            SymbolId lhs = kNoSymbol;
-            bool begins = false;
-            for (const LeftPair& pair : grammar.left_pairs(group.symbol)) {
-                if (allows(next, pair.right) || !grammar.may_begin_with(pair.right, unit)) continue;
-                if (pair.lhs != lhs) {
-                    lhs = pair.lhs;
-                    begins = false;
-                    for (std::uint32_t item = group.begin; item < group.end && !begins; ++item) {
-                        begins = allows(chart.start(item), lhs);
+            // Only the left-hand sides that may begin at one of the spans' starts
+            // matter: found a word at a time, by intersecting their sets.
+            const auto pairs = grammar.left_pairs(group.symbol);
+            std::size_t at = 0;
+            for (const LhsWord& word : grammar.left_pair_lhs(group.symbol)) {
+                std::uint64_t begins = 0;
+                for (std::uint32_t item = group.begin; item < group.end && (word.bits & ~begins) != 0; ++item) {
+                    begins |= sets_[chart.start(item) * words_ + word.word];
+                }
+                for (std::uint64_t bits = word.bits & begins; bits != 0; bits &= bits - 1) {
+                    const SymbolId lhs = (word.word << 6) | static_cast<SymbolId>(std::countr_zero(bits));
+                    while (pairs[at].lhs < lhs) ++at;
+                    for (; at < pairs.size() && pairs[at].lhs == lhs; ++at) {
+                        const SymbolId right = pairs[at].right;
+                        if (!allows(next, right) && grammar.may_begin_with(right, unit)) {
+                            add_closure(grammar, next, right, unit);
+                        }
                     }
                 }
-                if (begins) add_closure(grammar, next, pair.right, unit);
             }
         }
     }
@@ -459,7 +464,33 @@ bool fill_chart(const WeightedGrammar& grammar, const UnitInput& input, ColumnCh
                                rule.escape ? input.escape_bits[j] : 0.0);
             }
         };
-        for (const std::uint32_t e : grammar.lexical_of(input.units[j])) add_lexical(e);
+        if constexpr (W::kWeighting == Weighting::inside) {
+            for (const std::uint32_t e : grammar.lexical_of(input.units[j])) add_lexical(e);
+        } else {
+            // The order of combination does not matter here: the rules whose
+            // left-hand side may begin and end here, by intersecting sets.
+            const std::uint32_t unit = input.units[j];
+            const auto rules = grammar.lexical_by_head(unit);
+            const auto heads = grammar.lexical_heads(unit);
+            const std::uint64_t* may_begin = prediction.sets_with(0);
+            if (may_begin != nullptr) may_begin += j * prediction.stride();
+            std::size_t at = 0;
+            for (const LhsWord& word : grammar.lexical_lhs(unit)) {
+                std::uint64_t bits = word.bits;
+                if (may_end != nullptr) bits &= may_end[word.word];
+                if (may_begin != nullptr) bits &= may_begin[word.word];
+                for (; bits != 0; bits &= bits - 1) {
+                    const SymbolId lhs = (word.word << 6) | static_cast<SymbolId>(std::countr_zero(bits));
+                    while (heads[at] < lhs) ++at;
+                    for (; at < heads.size() && heads[at] == lhs; ++at) {
+                        const WeightedLexical& rule = lexical[rules[at]];
+                        if (W::usable(rule)) {
+                            W::add_lexical(open.at(lhs, static_cast<std::uint32_t>(j), W::empty), rule, rules[at], 0.0);
+                        }
+                    }
+                }
+            }
+        }
         for (const std::uint32_t e : grammar.escape_rules()) add_lexical(e);
         for (std::size_t h = j; h != kNoItem;) {
             const auto start = static_cast<std::uint32_t>(h);
@@ -479,6 +510,36 @@ bool fill_chart(const WeightedGrammar& grammar, const UnitInput& input, ColumnCh
                 const SymbolId right_symbol = chart.staged_symbol(i);
                 // Every rule with this right part, at every left part ending at the split.
                 const auto take = [&](const RightGroup& group, const auto& left_group) {
+                    const auto heads_mask = grammar.lhs_mask(W::kWeighting, group);
+                    if (!heads_mask.empty()) {
+                        // Many rules: at each left part, those whose left-hand side
+                        // may end here and begin at its start, by intersecting sets.
+                        const auto rules = grammar.group_rules(W::kWeighting, group);
+                        const auto heads = grammar.group_lhs(W::kWeighting, group);
+                        const std::uint64_t* sets = prediction.sets_with(0);
+                        const std::size_t stride = prediction.stride();
+                        for (std::uint32_t item = left_group.begin; item < left_group.end; ++item) {
+                            const std::uint32_t s = chart.start(item);
+                            const std::uint64_t* may_begin = sets == nullptr ? nullptr : sets + s * stride;
+                            std::size_t at = 0;
+                            for (const LhsWord& word : heads_mask) {
+                                std::uint64_t bits = word.bits;
+                                if (may_end != nullptr) bits &= may_end[word.word];
+                                if (may_begin != nullptr) bits &= may_begin[word.word];
+                                for (; bits != 0; bits &= bits - 1) {
+                                    const SymbolId lhs = (word.word << 6) | static_cast<SymbolId>(std::countr_zero(bits));
+                                    at = static_cast<std::size_t>(
+                                        std::lower_bound(heads.begin() + static_cast<std::ptrdiff_t>(at), heads.end(), lhs) -
+                                        heads.begin());
+                                    Acc& acc = open.at(lhs, s, W::empty);
+                                    for (; at < heads.size() && heads[at] == lhs; ++at) {
+                                        W::add_binary(acc, chart.value(item), binary[rules[at]], rules[at], right, split);
+                                    }
+                                }
+                            }
+                        }
+                        return;
+                    }
                     for (const std::uint32_t r : grammar.group_rules(W::kWeighting, group)) {
                         const WeightedBinary& rule = binary[r];
                         if (!has(may_end, rule.lhs)) continue;

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/utf8.hpp"
 #include "segments.hpp"
@@ -15,6 +17,10 @@ namespace {
 // Grammars with more symbols keep the children lists their closures are walked
 // from: as bit sets the closures would take symbols^2 bits.
 constexpr std::size_t kDenseClosureSymbols = 8192;
+
+// Groups of rules sharing both right-hand symbols with at least this many rules
+// keep their left-hand sides as a bit set (WeightedGrammar::lhs_mask).
+constexpr std::uint32_t kMaskedGroupRules = 4;
 
 // Units reach the preparation as characters of their own: unit u as code point u,
 // past the surrogates; the escape's stand-in is the code point after the last unit.
@@ -31,11 +37,167 @@ double quantized(double weight) noexcept {
     return std::nearbyint(weight / kViterbiStep) * kViterbiStep;
 }
 
+// Auxiliary symbols (every rule tagged -1, so weighing 0 and counting for no tag)
+// whose rules are the same, over the same symbols, derive the same strings in the
+// same ways: each such class is kept as its first member. The conversion to CNF
+// spells every multi-unit terminal, and every long right-hand side, as a chain of
+// its own for each rule it takes part in; shared, a chain becomes one path through
+// a trie of prefixes, and a position where many terminals may begin keeps one span
+// per prefix rather than one per occurrence. Derivations correspond one to one and
+// keep their tags, weights and order (the rules of a class's members come in the
+// same order), so every weighting gives what the unshared rules give. Symbols on a
+// cycle of auxiliaries stay apart. Empty when no two auxiliaries are alike.
+std::vector<TaggedRule> share_auxiliaries(std::span<const TaggedRule> rules, std::string_view start) {
+    constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+    std::unordered_map<std::string_view, std::uint32_t> id_of;
+    id_of.reserve(rules.size());
+    std::vector<std::string_view> names;
+    const auto intern = [&](std::string_view name) {
+        const auto [it, added] = id_of.try_emplace(name, static_cast<std::uint32_t>(names.size()));
+        if (added) names.push_back(name);
+        return it->second;
+    };
+    // Per rule: its left-hand side and, for a binary rule, its parts.
+    std::vector<std::uint32_t> lhs_of(rules.size()), parts_of(2 * rules.size(), kNone);
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        lhs_of[r] = intern(rules[r].lhs);
+        if (rules[r].rhs.size() == 2) parts_of[2 * r] = intern(rules[r].rhs[0]), parts_of[2 * r + 1] = intern(rules[r].rhs[1]);
+    }
+    const std::size_t count = names.size();
+    // Each symbol's rules, in list order; whether every one of them is auxiliary.
+    std::vector<std::uint32_t> begin(count + 1, 0), order(rules.size());
+    std::vector<char> candidate(count, 0);
+    for (std::size_t r = 0; r < rules.size(); ++r) ++begin[lhs_of[r] + 1], candidate[lhs_of[r]] = 1;
+    for (std::size_t s = 0; s < count; ++s) begin[s + 1] += begin[s];
+    {
+        std::vector<std::uint32_t> fill(begin.begin(), begin.end() - 1);
+        for (std::uint32_t r = 0; r < rules.size(); ++r) order[fill[lhs_of[r]]++] = r;
+    }
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        if (rules[r].tag != kAuxiliaryTag) candidate[lhs_of[r]] = 0;
+    }
+    if (const auto found = id_of.find(start); found != id_of.end()) candidate[found->second] = 0;
+
+    // Classes bottom-up: a symbol's key is its rules over its parts' classes.
+    std::vector<std::uint32_t> canon(count, kNone);
+    for (std::uint32_t s = 0; s < count; ++s) {
+        if (!candidate[s]) canon[s] = s;
+    }
+    std::unordered_map<std::string, std::uint32_t> class_of;
+    class_of.reserve(count);
+    std::string key;
+    std::vector<char> open(count, 0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> stack;  // (symbol, next rule)
+    bool shared = false;
+    for (std::uint32_t root = 0; root < count; ++root) {
+        if (canon[root] != kNone) continue;
+        stack.emplace_back(root, begin[root]);
+        open[root] = 1;
+        while (!stack.empty()) {
+            const std::uint32_t symbol = stack.back().first;
+            const std::uint32_t next = stack.back().second;
+            if (next < begin[symbol + 1]) {
+                // A part not yet classed is classed first; the rule is then looked at again.
+                const std::uint32_t r = order[next];
+                std::uint32_t pending = kNone;
+                if (rules[r].rhs.size() == 2) {
+                    for (const std::uint32_t p : {parts_of[2 * r], parts_of[2 * r + 1]}) {
+                        if (canon[p] == kNone && !open[p]) {
+                            pending = p;
+                            break;
+                        }
+                    }
+                }
+                if (pending == kNone) {
+                    ++stack.back().second;
+                } else {
+                    open[pending] = 1;
+                    stack.emplace_back(pending, begin[pending]);
+                }
+                continue;
+            }
+            const std::uint32_t done = symbol;
+            stack.pop_back();
+            open[done] = 0;
+            key.clear();
+            bool cyclic = false;
+            for (std::uint32_t i = begin[done]; i < begin[done + 1] && !cyclic; ++i) {
+                const std::uint32_t r = order[i];
+                const TaggedRule& rule = rules[r];
+                key += static_cast<char>(rule.rhs.size());
+                if (rule.rhs.size() == 2) {
+                    for (const std::uint32_t p : {parts_of[2 * r], parts_of[2 * r + 1]}) {
+                        const std::uint32_t c = canon[p];
+                        if (c == kNone) cyclic = true;
+                        key.append(reinterpret_cast<const char*>(&c), sizeof c);
+                    }
+                } else {
+                    for (const auto& part : rule.rhs) {
+                        const auto size = static_cast<std::uint32_t>(part.size());
+                        key.append(reinterpret_cast<const char*>(&size), sizeof size);
+                        key += part;
+                    }
+                }
+            }
+            if (cyclic) {
+                canon[done] = done;
+                continue;
+            }
+            const auto [it, added] = class_of.try_emplace(key, done);
+            canon[done] = it->second;
+            shared |= !added;
+        }
+    }
+    if (!shared) return {};
+    std::vector<TaggedRule> out;
+    out.reserve(rules.size());
+    for (std::size_t r = 0; r < rules.size(); ++r) {
+        if (canon[lhs_of[r]] != lhs_of[r]) continue;
+        TaggedRule rule = rules[r];
+        if (rule.rhs.size() == 2) {
+            for (std::size_t i = 0; i < 2; ++i) rule.rhs[i] = std::string(names[canon[parts_of[2 * r + i]]]);
+        }
+        out.push_back(std::move(rule));
+    }
+    return out;
+}
+
 struct TagWeights {
     double viterbi = 0.0;
     double inside = 0.0;
     std::uint64_t multiplicity = 1;
 };
+
+// The weights of a tag (tag -1: weight 0, multiplicity 1).
+TagWeights tag_weights(std::int32_t tag, std::span<const double> viterbi, std::span<const double> inside,
+                       std::span<const std::uint64_t> multiplicities) {
+    TagWeights weights;
+    if (tag < 0) return weights;
+    const auto t = static_cast<std::size_t>(tag);
+    weights.viterbi = viterbi[t];
+    weights.inside = inside.empty() ? weights.viterbi : inside[t];
+    weights.multiplicity = multiplicities.empty() ? 1 : multiplicities[t];
+    return weights;
+}
+
+std::optional<InternalFault> check_weights(std::span<const double> viterbi, std::span<const double> inside,
+                                   std::span<const std::uint64_t> multiplicities) {
+    const std::size_t tags = viterbi.size();
+    if (!inside.empty() && inside.size() != tags) {
+        return make_fault("weighted grammar: the inside weights and the Viterbi weights differ in number");
+    }
+    if (!multiplicities.empty() && multiplicities.size() != tags) {
+        return make_fault("weighted grammar: the multiplicities and the Viterbi weights differ in number");
+    }
+    for (std::size_t t = 0; t < tags; ++t) {
+        for (const double weight : {viterbi[t], inside.empty() ? viterbi[t] : inside[t]}) {
+            if (std::isnan(weight) || weight == std::numeric_limits<double>::infinity()) {
+                return make_fault("weighted grammar: a weight is NaN or +infinity");
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -55,33 +217,20 @@ std::uint32_t WeightedGrammar::unit_of(std::string_view token) const noexcept {
     return found == unit_of_token_.end() ? kOtherUnit : found->second;
 }
 
-Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& source) {
+Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& given) {
+    PcfgSource source = given;
+    const std::vector<TaggedRule> shared =
+        given.share_auxiliaries ? share_auxiliaries(given.rules, given.start) : std::vector<TaggedRule>{};
+    if (!shared.empty()) source.rules = shared;
     WeightedGrammar grammar;
     grammar.units_ = source.units;
     grammar.tag_count_ = source.viterbi_weights.size();
     const std::size_t tags = grammar.tag_count_;
-    if (!source.inside_weights.empty() && source.inside_weights.size() != tags) {
-        return make_fault("weighted grammar: the inside weights and the Viterbi weights differ in number");
-    }
-    if (!source.multiplicities.empty() && source.multiplicities.size() != tags) {
-        return make_fault("weighted grammar: the multiplicities and the Viterbi weights differ in number");
-    }
-    for (std::size_t t = 0; t < tags; ++t) {
-        const double inside = source.inside_weights.empty() ? source.viterbi_weights[t] : source.inside_weights[t];
-        for (const double weight : {source.viterbi_weights[t], inside}) {
-            if (std::isnan(weight) || weight == std::numeric_limits<double>::infinity()) {
-                return make_fault("weighted grammar: a weight is NaN or +infinity");
-            }
-        }
+    if (auto fault = check_weights(source.viterbi_weights, source.inside_weights, source.multiplicities)) {
+        return std::move(*fault);
     }
     const auto weights_of = [&](std::int32_t tag) {
-        TagWeights weights;
-        if (tag < 0) return weights;
-        const auto t = static_cast<std::size_t>(tag);
-        weights.viterbi = source.viterbi_weights[t];
-        weights.inside = source.inside_weights.empty() ? weights.viterbi : source.inside_weights[t];
-        weights.multiplicity = source.multiplicities.empty() ? 1 : source.multiplicities[t];
-        return weights;
+        return tag_weights(tag, source.viterbi_weights, source.inside_weights, source.multiplicities);
     };
 
     // Units: the distinct terminals, in first-mention order.
@@ -140,7 +289,7 @@ Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& source) {
         }
         rewritten.push_back(std::move(rule));
     }
-    grammar.prepared_ = std::make_unique<const PreparedGrammar>(rewritten, source.start);
+    grammar.prepared_ = std::make_shared<const PreparedGrammar>(rewritten, source.start);
     const PreparedGrammar& prepared = *grammar.prepared_;
 
     // Kept symbols by name, read off the rules the preparation kept.
@@ -204,6 +353,7 @@ Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& source) {
     for (std::uint32_t e = 0; e < grammar.lexical_.size(); ++e) {
         if (unit_of_lexical[e] != kOtherUnit) grammar.lexical_by_unit_[fill[unit_of_lexical[e]]++] = e;
     }
+    grammar.index_lexical_heads(units);
 
     for (const Weighting weighting : {Weighting::viterbi, Weighting::inside, Weighting::count}) {
         grammar.index_rules(weighting);
@@ -212,6 +362,60 @@ Outcome<WeightedGrammar> WeightedGrammar::build(const PcfgSource& source) {
     grammar.build_closures();
     grammar.unit_count_ = units;
     grammar.build_follow_sets();
+    grammar.segments_ = Segments::recognise(grammar);
+    return grammar;
+}
+
+Outcome<WeightedGrammar> WeightedGrammar::with_weights(std::span<const double> viterbi, std::span<const double> inside,
+                                                       std::span<const std::uint64_t> multiplicities) const {
+    if (viterbi.size() != tag_count_) return make_fault("weighted grammar: other weights need as many tags");
+    if (auto fault = check_weights(viterbi, inside, multiplicities)) return std::move(*fault);
+    WeightedGrammar grammar;
+    grammar.units_ = units_;
+    grammar.tag_count_ = tag_count_;
+    grammar.prepared_ = prepared_;
+    grammar.binary_ = binary_;
+    grammar.lexical_ = lexical_;
+    for (WeightedBinary& rule : grammar.binary_) {
+        const TagWeights weights = tag_weights(rule.tag, viterbi, inside, multiplicities);
+        rule.viterbi = quantized(weights.viterbi);
+        rule.viterbi_exact = weights.viterbi;
+        rule.inside = weights.inside;
+        rule.multiplicity = weights.multiplicity;
+    }
+    for (WeightedLexical& rule : grammar.lexical_) {
+        const TagWeights weights = tag_weights(rule.tag, viterbi, inside, multiplicities);
+        rule.viterbi = quantized(weights.viterbi);
+        rule.viterbi_exact = weights.viterbi;
+        rule.inside = weights.inside;
+        rule.multiplicity = weights.multiplicity;
+    }
+    for (const Weighting weighting : {Weighting::viterbi, Weighting::inside, Weighting::count}) {
+        grammar.index_rules(weighting);
+    }
+    grammar.left_pairs_ = left_pairs_;
+    grammar.left_pair_begin_ = left_pair_begin_;
+    grammar.left_pair_masks_ = left_pair_masks_;
+    grammar.left_pair_mask_begin_ = left_pair_mask_begin_;
+    grammar.unit_of_code_point_ = unit_of_code_point_;
+    grammar.ascii_units_ = ascii_units_;
+    grammar.unit_of_token_ = unit_of_token_;
+    grammar.lexical_by_unit_ = lexical_by_unit_;
+    grammar.unit_begin_ = unit_begin_;
+    grammar.lexical_by_head_ = lexical_by_head_;
+    grammar.lexical_heads_ = lexical_heads_;
+    grammar.lexical_masks_ = lexical_masks_;
+    grammar.lexical_mask_begin_ = lexical_mask_begin_;
+    grammar.escape_rules_ = escape_rules_;
+    grammar.character_of_unit_ = character_of_unit_;
+    grammar.symbol_words_ = symbol_words_;
+    grammar.left_closure_ = left_closure_;
+    grammar.children_ = children_;
+    grammar.children_begin_ = children_begin_;
+    grammar.unit_count_ = unit_count_;
+    grammar.ends_before_ = ends_before_;
+    grammar.unit_words_ = unit_words_;
+    grammar.first_units_ = first_units_;
     grammar.segments_ = Segments::recognise(grammar);
     return grammar;
 }
@@ -228,11 +432,14 @@ void WeightedGrammar::index_rules(Weighting weighting) {
     };
     Index& index = index_[static_cast<int>(weighting)];
     index.lhs_begin.assign(count + 1, 0);
-    std::vector<std::tuple<SymbolId, SymbolId, std::uint32_t>> by_right;  // (right, left, rule)
+    // Within a group, rules by left-hand side where the order of combination does
+    // not matter; in list order for the inside weighting (its sums round).
+    const bool order_free = weighting != Weighting::inside;
+    std::vector<std::tuple<SymbolId, SymbolId, SymbolId, std::uint32_t>> by_right;  // (right, left, lhs or 0, rule)
     for (std::uint32_t r = 0; r < binary_.size(); ++r) {
         if (!usable(binary_[r])) continue;
         ++index.lhs_begin[binary_[r].lhs + 1];
-        by_right.emplace_back(binary_[r].right, binary_[r].left, r);
+        by_right.emplace_back(binary_[r].right, binary_[r].left, order_free ? binary_[r].lhs : 0, r);
     }
     for (std::size_t s = 0; s < count; ++s) index.lhs_begin[s + 1] += index.lhs_begin[s];
     index.rules_by_lhs.resize(index.lhs_begin[count]);
@@ -243,14 +450,33 @@ void WeightedGrammar::index_rules(Weighting weighting) {
     std::sort(by_right.begin(), by_right.end());
     index.group_begin.assign(count + 1, 0);
     for (std::size_t at = 0; at < by_right.size();) {
-        const auto [right, left, first] = by_right[at];
+        const auto [right, left, key, first] = by_right[at];
         RightGroup group{left, static_cast<std::uint32_t>(at), 0};
         for (; at < by_right.size() && std::get<0>(by_right[at]) == right && std::get<1>(by_right[at]) == left; ++at) {
-            index.group_rules.push_back(std::get<2>(by_right[at]));
+            const std::uint32_t r = std::get<3>(by_right[at]);
+            index.group_rules.push_back(r);
+            index.group_lhs.push_back(binary_[r].lhs);
         }
         group.end = static_cast<std::uint32_t>(at);
         index.groups.push_back(group);
         ++index.group_begin[right + 1];
+    }
+    if (order_free) {
+        index.mask_begin.assign(1, 0);
+        for (const RightGroup& group : index.groups) {
+            if (group.end - group.begin >= kMaskedGroupRules) {
+                for (std::uint32_t i = group.begin; i < group.end; ++i) {
+                    const SymbolId lhs = index.group_lhs[i];
+                    const std::uint64_t bit = std::uint64_t{1} << (lhs & 63);
+                    if (index.masks.size() > index.mask_begin.back() && index.masks.back().word == lhs >> 6) {
+                        index.masks.back().bits |= bit;
+                    } else {
+                        index.masks.push_back({lhs >> 6, bit});
+                    }
+                }
+            }
+            index.mask_begin.push_back(static_cast<std::uint32_t>(index.masks.size()));
+        }
     }
     for (std::size_t s = 0; s < count; ++s) index.group_begin[s + 1] += index.group_begin[s];
     std::size_t slots = 16;
@@ -267,6 +493,28 @@ void WeightedGrammar::index_rules(Weighting weighting) {
     }
 }
 
+void WeightedGrammar::index_lexical_heads(std::size_t units) {
+    lexical_by_head_ = lexical_by_unit_;
+    lexical_heads_.resize(lexical_by_head_.size());
+    lexical_mask_begin_.assign(units + 1, 0);
+    for (std::size_t u = 0; u < units; ++u) {
+        const auto first = lexical_by_head_.begin() + static_cast<std::ptrdiff_t>(unit_begin_[u]);
+        const auto last = lexical_by_head_.begin() + static_cast<std::ptrdiff_t>(unit_begin_[u + 1]);
+        std::stable_sort(first, last, [&](std::uint32_t a, std::uint32_t b) { return lexical_[a].lhs < lexical_[b].lhs; });
+        for (std::size_t i = unit_begin_[u]; i < unit_begin_[u + 1]; ++i) {
+            const SymbolId lhs = lexical_[lexical_by_head_[i]].lhs;
+            lexical_heads_[i] = lhs;
+            const std::uint64_t bit = std::uint64_t{1} << (lhs & 63);
+            if (lexical_masks_.size() > lexical_mask_begin_[u] && lexical_masks_.back().word == lhs >> 6) {
+                lexical_masks_.back().bits |= bit;
+            } else {
+                lexical_masks_.push_back({lhs >> 6, bit});
+            }
+        }
+        lexical_mask_begin_[u + 1] = lexical_masks_.size();
+    }
+}
+
 void WeightedGrammar::index_left_pairs() {
     const std::size_t count = symbol_count();
     std::vector<std::tuple<SymbolId, SymbolId, SymbolId>> pairs;  // (left, lhs, right)
@@ -280,6 +528,19 @@ void WeightedGrammar::index_left_pairs() {
         ++left_pair_begin_[left + 1];
     }
     for (std::size_t s = 0; s < count; ++s) left_pair_begin_[s + 1] += left_pair_begin_[s];
+    left_pair_mask_begin_.assign(count + 1, 0);
+    for (SymbolId left = 0; left < count; ++left) {
+        for (std::size_t p = left_pair_begin_[left]; p < left_pair_begin_[left + 1]; ++p) {
+            const SymbolId lhs = left_pairs_[p].lhs;
+            const std::uint64_t bit = std::uint64_t{1} << (lhs & 63);
+            if (left_pair_masks_.size() > left_pair_mask_begin_[left] && left_pair_masks_.back().word == lhs >> 6) {
+                left_pair_masks_.back().bits |= bit;
+            } else {
+                left_pair_masks_.push_back({lhs >> 6, bit});
+            }
+        }
+        left_pair_mask_begin_[left + 1] = left_pair_masks_.size();
+    }
 }
 
 // Closures grow to the least solution of closure(A) = {A} + closure(B) for every

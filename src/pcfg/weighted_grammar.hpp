@@ -1,7 +1,11 @@
 // weighted_grammar.hpp — a tagged CNF rule list with a weight per tag, prepared for
 // weighted parsing: the existing preparation decides which symbols take part and
 // numbers them; on top of it every usable rule keeps its own weights (duplicates
-// included), indexed the ways the weighted charts read them.
+// included), indexed the ways the weighted charts read them. Before that, alike
+// auxiliary symbols (the conversion's chains, one per rule a terminal or a long
+// right-hand side appears in) are shared, which changes no derivation. Only the
+// weights and the indexes that depend on them are made again for other weights
+// on the same rules (with_weights).
 #pragma once
 
 #include <cstddef>
@@ -40,6 +44,11 @@ struct PcfgSource {
     // A terminal symbol that matches any one unit (the escape). A match also costs
     // the escape code's bits of the unit it matches.
     std::optional<std::string_view> wildcard;
+    // Whether alike auxiliary symbols are shared (see the top of this file). Shared,
+    // every weighting's result is the same but for the inside weighting's rounding:
+    // its sums may add the same terms in another order. Off where inside values
+    // must be those of the rules as given to the last bit.
+    bool share_auxiliaries = true;
 };
 
 // The three ways weights combine; each reads only the rules it can use (finite
@@ -72,6 +81,13 @@ struct RightGroup {
     std::uint32_t begin, end;
 };
 
+// Of the left-hand sides of a group of rules, those in one word of a symbol bit
+// set (symbols word * 64 ...): see WeightedGrammar::lhs_mask.
+struct LhsWord {
+    std::uint32_t word;
+    std::uint64_t bits;
+};
+
 // A rule lhs -> left right seen from `left`, each (lhs, right) once: for predicting
 // what may begin after a span of `left`.
 struct LeftPair {
@@ -90,6 +106,13 @@ public:
     // Faults on a tag below -1 or without a weight, a NaN or +infinity weight, or
     // more distinct terminals than there are code points.
     static Outcome<WeightedGrammar> build(const PcfgSource& source);
+
+    // This grammar with other weights (as many tags; checked as build checks them):
+    // what the weights do not decide (the preparation, symbols, units, closures,
+    // FIRST and FOLLOW sets) is taken over rather than built again. The result is
+    // the grammar build gives for the same rules with those weights.
+    Outcome<WeightedGrammar> with_weights(std::span<const double> viterbi_weights, std::span<const double> inside_weights,
+                                          std::span<const std::uint64_t> multiplicities) const;
 
     WeightedGrammar(WeightedGrammar&&) noexcept;
     WeightedGrammar& operator=(WeightedGrammar&&) noexcept;
@@ -130,8 +153,30 @@ public:
         const Index& index = index_[static_cast<int>(weighting)];
         return {index.group_rules.data() + group.begin, index.group_rules.data() + group.end};
     }
+    // For groups of many rules, under the weightings whose values do not depend on
+    // the order they are combined in (Viterbi, count): the group's left-hand sides
+    // as the nonzero words of a symbol bit set, and the group's rules ordered by
+    // left-hand side (then list order) with each one's left-hand side beside it,
+    // so that the rules a span may use are found by intersecting sets. Empty for
+    // other groups and for the inside weighting (its rules stay in list order).
+    std::span<const LhsWord> lhs_mask(Weighting weighting, const RightGroup& group) const noexcept {
+        const Index& index = index_[static_cast<int>(weighting)];
+        if (index.mask_begin.empty()) return {};
+        const std::size_t g = static_cast<std::size_t>(&group - index.groups.data());
+        return {index.masks.data() + index.mask_begin[g], index.masks.data() + index.mask_begin[g + 1]};
+    }
+    std::span<const SymbolId> group_lhs(Weighting weighting, const RightGroup& group) const noexcept {
+        const Index& index = index_[static_cast<int>(weighting)];
+        return {index.group_lhs.data() + group.begin, index.group_lhs.data() + group.end};
+    }
     std::span<const LeftPair> left_pairs(SymbolId left) const noexcept {
         return {left_pairs_.data() + left_pair_begin_[left], left_pairs_.data() + left_pair_begin_[left + 1]};
+    }
+    // The left-hand sides of left_pairs(left) (which come ordered by them) as the
+    // nonzero words of a symbol bit set.
+    std::span<const LhsWord> left_pair_lhs(SymbolId left) const noexcept {
+        return {left_pair_masks_.data() + left_pair_mask_begin_[left],
+                left_pair_masks_.data() + left_pair_mask_begin_[left + 1]};
     }
 
     // The unit id of a character or token, kOtherUnit when no terminal rule
@@ -145,6 +190,21 @@ public:
         return {lexical_by_unit_.data() + unit_begin_[unit], lexical_by_unit_.data() + unit_begin_[unit + 1]};
     }
     std::span<const std::uint32_t> escape_rules() const noexcept { return escape_rules_; }
+    // The rules of lexical_of(unit) ordered by left-hand side (then list order),
+    // each one's left-hand side beside it, and those as the nonzero words of a
+    // symbol bit set: for the weightings that may combine in any order.
+    std::span<const std::uint32_t> lexical_by_head(std::uint32_t unit) const noexcept {
+        if (unit == kOtherUnit) return {};
+        return {lexical_by_head_.data() + unit_begin_[unit], lexical_by_head_.data() + unit_begin_[unit + 1]};
+    }
+    std::span<const SymbolId> lexical_heads(std::uint32_t unit) const noexcept {
+        if (unit == kOtherUnit) return {};
+        return {lexical_heads_.data() + unit_begin_[unit], lexical_heads_.data() + unit_begin_[unit + 1]};
+    }
+    std::span<const LhsWord> lexical_lhs(std::uint32_t unit) const noexcept {
+        if (unit == kOtherUnit) return {};
+        return {lexical_masks_.data() + lexical_mask_begin_[unit], lexical_masks_.data() + lexical_mask_begin_[unit + 1]};
+    }
 
     // The character id of a unit in prepared() (kOtherUnit: the escape's stand-in),
     // for the boolean chart; kNoCharacter when no kept rule matches it there.
@@ -213,28 +273,38 @@ private:
         std::vector<RightGroup> groups;
         std::vector<std::size_t> group_begin;
         std::vector<std::uint32_t> group_rules;
+        std::vector<SymbolId> group_lhs;          // beside group_rules
+        std::vector<std::uint32_t> mask_begin;    // per group, and one more: into masks
+        std::vector<LhsWord> masks;
         std::vector<PairSlot> pair_slots;  // open addressing, a power of two, at most half full
         unsigned pair_shift = 64;          // 64 - log2(slots)
     };
     void index_rules(Weighting weighting);
     void index_left_pairs();
+    void index_lexical_heads(std::size_t units);
     void build_closures();
     void build_follow_sets();
 
     UnitKind units_ = UnitKind::characters;
     std::size_t tag_count_ = 0;
-    std::unique_ptr<const PreparedGrammar> prepared_;
+    std::shared_ptr<const PreparedGrammar> prepared_;  // shared by the grammar's reweightings
     std::vector<WeightedBinary> binary_;
     std::vector<WeightedLexical> lexical_;
     Index index_[3];
     std::vector<LeftPair> left_pairs_;
     std::vector<std::size_t> left_pair_begin_;
+    std::vector<LhsWord> left_pair_masks_;
+    std::vector<std::size_t> left_pair_mask_begin_;
     std::unordered_map<std::uint32_t, std::uint32_t> unit_of_code_point_;
     std::vector<std::uint32_t> ascii_units_;
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> unit_of_token_;
     std::vector<std::uint32_t> lexical_by_unit_;
     std::vector<std::size_t> unit_begin_;
     std::vector<std::uint32_t> escape_rules_;
+    std::vector<std::uint32_t> lexical_by_head_;  // lexical_by_unit_, each unit's by left-hand side
+    std::vector<SymbolId> lexical_heads_;
+    std::vector<LhsWord> lexical_masks_;
+    std::vector<std::size_t> lexical_mask_begin_;
     std::vector<std::uint32_t> character_of_unit_;  // per unit, and the escape's stand-in last
     std::size_t symbol_words_ = 0;
     std::vector<std::uint64_t> left_closure_;  // small grammars: per symbol, symbol_words_ words

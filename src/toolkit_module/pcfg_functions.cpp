@@ -194,8 +194,8 @@ PyObject* raise_fault(const InternalFault& fault) {
     return nullptr;
 }
 
-constexpr std::array<const char*, 6> kGrammarParameters{"cnf_rules",     "start",          "viterbi_weights",
-                                                        "inside_weights", "multiplicities", "tokens"};
+constexpr std::array<const char*, 7> kGrammarParameters{"cnf_rules",      "start",  "viterbi_weights",
+                                                        "inside_weights", "multiplicities", "tokens", "share"};
 
 PyObject* weighted_grammar_function(PyObject*, Arguments args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary::guard_call([&]() -> PyObject* {
@@ -212,6 +212,8 @@ PyObject* weighted_grammar_function(PyObject*, Arguments args, Py_ssize_t nargs,
         if (!argument_converted("multiplicities", convert_naturals(bound[4], multiplicities))) return nullptr;
         bool tokens = false;
         if (!argument_converted("tokens", convert_flag(bound[5], tokens))) return nullptr;
+        bool share = true;
+        if (!argument_converted("share", convert_flag(bound[6], share))) return nullptr;
 
         pcfg::PcfgSource source;
         source.rules = rules;
@@ -220,8 +222,37 @@ PyObject* weighted_grammar_function(PyObject*, Arguments args, Py_ssize_t nargs,
         source.inside_weights = inside;
         source.multiplicities = multiplicities;
         source.units = tokens ? UnitKind::tokens : UnitKind::characters;
+        source.share_auxiliaries = share;
         std::optional<Outcome<pcfg::WeightedGrammar>> built;
         if (!run_stoppable([&](const pcfg::StopToken&) { built.emplace(pcfg::WeightedGrammar::build(source)); })) {
+            return nullptr;
+        }
+        if (!built->ok()) return raise_fault(built->fault());
+        auto handle = std::make_unique<GrammarHandle>(GrammarHandle{std::move(built->value())});
+        PyObject* capsule = PyCapsule_New(handle.get(), kGrammarCapsule, destroy_grammar);
+        if (capsule != nullptr) handle.release();
+        return capsule;
+    });
+}
+
+constexpr std::array<const char*, 4> kReweightParameters{"grammar", "viterbi_weights", "inside_weights",
+                                                         "multiplicities"};
+
+PyObject* reweighted_grammar_function(PyObject*, Arguments args, Py_ssize_t nargs, PyObject* kwnames) {
+    return boundary::guard_call([&]() -> PyObject* {
+        std::array<PyObject*, kReweightParameters.size()> bound{};
+        if (!bind("reweighted_grammar", kReweightParameters, args, nargs, kwnames, bound)) return nullptr;
+        const pcfg::WeightedGrammar* grammar = grammar_of(bound[0]);
+        if (grammar == nullptr) return nullptr;
+        std::vector<double> viterbi, inside;
+        std::vector<std::uint64_t> multiplicities;
+        if (!argument_converted("viterbi_weights", convert_reals(bound[1], viterbi))) return nullptr;
+        if (!argument_converted("inside_weights", convert_reals(bound[2], inside))) return nullptr;
+        if (!argument_converted("multiplicities", convert_naturals(bound[3], multiplicities))) return nullptr;
+        std::optional<Outcome<pcfg::WeightedGrammar>> built;
+        if (!run_stoppable([&](const pcfg::StopToken&) {
+                built.emplace(grammar->with_weights(viterbi, inside, multiplicities));
+            })) {
             return nullptr;
         }
         if (!built->ok()) return raise_fault(built->fault());
@@ -688,9 +719,14 @@ PyObject* decode_function(PyObject*, Arguments args, Py_ssize_t nargs, PyObject*
 
 PyMethodDef pcfg_table[] = {
     {"weighted_grammar", as_table_entry(weighted_grammar_function), kCallConvention,
-     "weighted_grammar(cnf_rules, start, viterbi_weights, inside_weights, multiplicities, tokens)\n--\n\n"
+     "weighted_grammar(cnf_rules, start, viterbi_weights, inside_weights, multiplicities, tokens, share)\n--\n\n"
      "A weighted grammar over tagged CNF rules, with log2 weights per tag (empty inside weights:\n"
-     "the Viterbi ones; empty multiplicities: 1 each), reading characters or tokens."},
+     "the Viterbi ones; empty multiplicities: 1 each), reading characters or tokens; `share`:\n"
+     "alike auxiliary symbols shared (inside sums may then round otherwise)."},
+    {"reweighted_grammar", as_table_entry(reweighted_grammar_function), kCallConvention,
+     "reweighted_grammar(grammar, viterbi_weights, inside_weights, multiplicities)\n--\n\n"
+     "The weighted grammar with other weights for the same tags: what weighted_grammar would\n"
+     "make of the same rules with them, without reading the rules again."},
     {"best_derivations", as_table_entry(best_derivations_function), kCallConvention,
      "best_derivations(grammar, line, k)\n--\n\n"
      "Up to k most probable derivations of a line (str, or list of tokens), most probable\n"

@@ -97,3 +97,27 @@ def test_fit_reads_a_one_pass_corpus_once():
     grammar = Grammar.from_string("S -> 'a' S | 'b'")
     fitted = grammar.fit(line for line in ["ab", "aab", "b", "aaab"])
     assert fitted.probabilities == pytest.approx((6 / 10, 4 / 10))
+
+
+def test_other_weights_on_the_same_rules_give_what_a_fresh_build_gives():
+    # The second weighting of a form's rules is made from the first native grammar.
+    from grammar_engine.grammar import weighted
+    from grammar_engine.scoring.honest import counts_of_lines, native_grammar
+
+    grammar = Grammar.from_string(WORDS)
+    form = grammar.engine_form(True, tokens=True)
+    lines = [line.split() for line in ["the cat sat", "a dog ate the cat food", "a cat ate a dog", "the zebra sat"]]
+    for probabilities in ([0.1, 0.6, 0.4, 0.2, 0.3, 0.5, 0.9, 0.1], [1.0, 0.0, 1.0, 0.5, 0.5, 0.0, 0.3, 0.7]):
+        source = weighted.native_source(form, weighted.log2_probabilities(probabilities))
+        assert source.cnf_rules is form.native_rules
+        reused, _ = counts_of_lines(source, lines, derivations=True)
+        fresh = _native.viterbi_corpus(source.build(), lines, True)
+        assert (list(reused.uses), reused.line_bits, reused.lines_without_derivation) == (
+            fresh[0], fresh[3], fresh[4])
+        # The rules as given (no shared chains), as inside sums are made from.
+        from dataclasses import replace
+
+        as_given = _native.viterbi_corpus(native_grammar(replace(source, shared=False)), lines, True)
+        assert as_given == fresh
+    with pytest.raises(ValueError):
+        _native.reweighted_grammar(source.build(), [0.0], [], [])

@@ -46,6 +46,8 @@ string, which the engine never parses; `tree((), "")` gives that derivation.
 
 from __future__ import annotations
 
+import contextlib
+import gc
 import itertools
 import re
 from collections import deque
@@ -148,7 +150,15 @@ class EngineForm:
     @cached_property
     def cnf_rules(self) -> list[tuple[str, list[str], int]]:
         """The tagged rules `_engine.to_cnf_tagged` makes of these productions."""
-        return _native.to_cnf_tagged(self.engine_productions(), set(self.terminals))
+        with paused_collection():
+            return _native.to_cnf_tagged(self.engine_productions(), set(self.terminals))
+
+    @cached_property
+    def native_rules(self) -> tuple[tuple[str, Sequence[str], int], ...]:
+        """`cnf_rules` as the native weighted grammar takes them, made once (the
+        rules themselves are not copied): every fitting round and score reads the
+        same rules with other weights."""
+        return tuple(self.cnf_rules)
 
     def parse(self, text: str) -> Tree | None:
         """The derivation of `text` the engine finds, over the author's productions; None if none."""
@@ -412,13 +422,29 @@ def engine_form(
 
     `tokens` (normalised only) reads lines as sequences of tokens: a terminal
     matches one whole token, so terminals of several characters are not spelled out."""
-    grammar = _read_grammar(productions, terminals, start)
-    nullable, empty_trees = _nullable(grammar)
-    accepts_empty = grammar.start in nullable
-    empty_tree = empty_trees.get(grammar.start)
-    if normalize:
-        return _normalized(grammar, nullable, empty_trees, accepts_empty, empty_tree, tokens)
-    return _as_written(grammar, accepts_empty, empty_tree)
+    with paused_collection():
+        grammar = _read_grammar(productions, terminals, start)
+        nullable, empty_trees = _nullable(grammar)
+        accepts_empty = grammar.start in nullable
+        empty_tree = empty_trees.get(grammar.start)
+        if normalize:
+            return _normalized(grammar, nullable, empty_trees, accepts_empty, empty_tree, tokens)
+        return _as_written(grammar, accepts_empty, empty_tree)
+
+
+@contextlib.contextmanager
+def paused_collection() -> Iterator[None]:
+    """Pauses the cyclic garbage collector. Made in one go, the hundreds of
+    thousands of small tuples and lists of a large grammar's forms would set off
+    collection after collection, each walking all of them again; they hold no
+    cycles, and whatever cyclic garbage there is waits for the next collection."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
 
 
 def _read_grammar(

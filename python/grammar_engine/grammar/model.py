@@ -40,6 +40,7 @@ from ..scoring.honest import (
     code_counts,
     counts_of_lines,
     expected_counts,
+    native_grammar,
     tokenizer,
 )
 from ..errors import warn
@@ -454,7 +455,7 @@ class Grammar:
         if len(line) == 0:
             empty = self._empty_tree(form)
             return empty.logprob() if empty is not None else -math.inf
-        _, grammar = self._native(tokens, coded=False)
+        _, grammar = self._native(tokens, coded=False, shared=False)
         found = _native.inside(grammar, line)
         return -math.inf if found is None else found
 
@@ -554,7 +555,9 @@ class Grammar:
         chunked = chunking_requested(workers, chunk_lines, client)
         source: Corpus = _for_passes(corpus) if chunked else read_corpus(corpus).lines
         options: dict[str, Any] = {"workers": workers, "chunk_lines": chunk_lines, "client": client}
-        with _shared_runner(options, progress):
+        # The rounds make and drop large tuples of weights and rules, none of them
+        # cyclic: the collector would walk the grammar's forms again and again.
+        with _shared_runner(options, progress), forms.paused_collection():
             return self._fit(source, method, iterations, tokenize, smoothing, options)
 
     def _fit(
@@ -569,7 +572,8 @@ class Grammar:
             if method == "viterbi":
                 tag_uses: Sequence[float] = code_counts(native, source, tokenize, **options).uses
             else:
-                tag_uses = expected_counts(native, source, tokenize, **options).uses
+                # Expected uses are sums: over the rules as given, to the last bit.
+                tag_uses = expected_counts(replace(native, shared=False), source, tokenize, **options).uses
             uses = weighted.user_uses(form, tag_uses, len(self._productions))
             fitted = _refit(self._productions, grammar.probabilities, uses, smoothing)
             change = max((abs(a - b) for a, b in zip(fitted, grammar.probabilities)), default=0.0)
@@ -662,18 +666,19 @@ class Grammar:
         index: weighted.ProductionIndex = self._cache["index"]
         return index
 
-    def _native(self, tokens: bool, *, coded: bool) -> tuple[NativeGrammar, object]:
+    def _native(self, tokens: bool, *, coded: bool, shared: bool = True) -> tuple[NativeGrammar, object]:
         """The native weighted grammar: with the probabilities as they are, or as the
-        code quantises them (`coded`); made once and kept."""
-        key = ("native", tokens, coded)
+        code quantises them (`coded`); made once and kept. Not `shared` for inside
+        sums that must be those of the rules as given to the last bit."""
+        key = ("native", tokens, coded, shared)
         if key not in self._cache:
             form = self.engine_form(True, tokens=tokens)
             if coded:
                 log2 = weighted.code_log2(self._productions, self.code_frequencies())
             else:
                 log2 = weighted.log2_probabilities(self.probabilities)
-            source = weighted.native_source(form, log2)
-            self._cache[key] = (source, source.build())
+            source = replace(weighted.native_source(form, log2), shared=shared)
+            self._cache[key] = (source, native_grammar(source))
         found: tuple[NativeGrammar, object] = self._cache[key]
         return found
 
@@ -766,7 +771,7 @@ class Grammar:
         if progress and not chunking_requested(workers, chunk_lines, client):
             workers = 1
         options: dict[str, Any] = {"workers": workers, "chunk_lines": chunk_lines, "client": client}
-        with _shared_runner(options, progress):
+        with _shared_runner(options, progress), forms.paused_collection():
             return self._score(corpus, tokenize, normalize, engine, workers, chunk_lines, client)
 
     def _score(

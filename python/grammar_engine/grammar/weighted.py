@@ -91,9 +91,8 @@ def native_source(form: EngineForm, log2: Sequence[float]) -> NativeGrammar:
         for weight, merged in zip(viterbi, form.merged_uses)
     )
     multiplicities = tuple(1 + len(merged) for merged in form.merged_uses)
-    rules = tuple((lhs, tuple(rhs), tag) for lhs, rhs, tag in form.cnf_rules)
     return NativeGrammar(
-        rules,
+        form.native_rules,
         form.start,
         viterbi,
         inside if inside != viterbi else (),

@@ -77,20 +77,23 @@ def units_of(lines: Sequence[str], tokenize: Tokenize) -> list[Line]:
 class NativeGrammar:
     """A weighted grammar as plain values: what the native parser is built from.
 
-    `key` names the weights: a worker builds the native grammar once per key."""
+    `key` names the weights: a worker builds the native grammar once per key.
+    `shared`: alike auxiliary symbols are shared, which changes no result but may
+    round inside sums otherwise; off for the inside weighting's exact sums."""
 
-    cnf_rules: tuple[tuple[str, tuple[str, ...], int], ...]
+    cnf_rules: tuple[tuple[str, Sequence[str], int], ...]
     start: str
     viterbi_weights: tuple[float, ...]
     inside_weights: tuple[float, ...] = ()
     multiplicities: tuple[int, ...] = ()
     tokens: bool = False
+    shared: bool = True
     key: str = field(default_factory=lambda: uuid.uuid4().hex, compare=False)
 
     def build(self) -> object:
         return _native.weighted_grammar(
             self.cnf_rules, self.start, self.viterbi_weights, self.inside_weights,
-            self.multiplicities, self.tokens,
+            self.multiplicities, self.tokens, self.shared,
         )
 
 
@@ -99,13 +102,37 @@ _BUILT: dict[str, object] = {}
 _BUILT_LIMIT = 8
 
 
+# The last native grammar built from each list of rules (the same object: a
+# form's rules are made once), from which the same rules with other weights (the
+# next fitting round, the score's code) are made without reading them again.
+_SHAPES: dict[tuple[int, bool], tuple[NativeGrammar, object]] = {}
+_SHAPES_LIMIT = 2
+
+
 def native_grammar(source: NativeGrammar) -> object:
-    built = _BUILT.get(source.key)
+    key = source.key if source.shared else source.key + " unshared"
+    rules = (id(source.cnf_rules), source.shared)
+    built = _BUILT.get(key)
     if built is None:
-        built = source.build()
+        shape = _SHAPES.get(rules)
+        if (
+            shape is not None
+            and shape[0].cnf_rules is source.cnf_rules
+            and (shape[0].start, shape[0].tokens) == (source.start, source.tokens)
+            and len(shape[0].viterbi_weights) == len(source.viterbi_weights)
+        ):
+            built = _native.reweighted_grammar(
+                shape[1], source.viterbi_weights, source.inside_weights, source.multiplicities
+            )
+        else:
+            built = source.build()
+            _SHAPES.pop(rules, None)
+            if len(_SHAPES) >= _SHAPES_LIMIT:
+                _SHAPES.pop(next(iter(_SHAPES)))
+            _SHAPES[rules] = (source, built)
         if len(_BUILT) >= _BUILT_LIMIT:
             _BUILT.pop(next(iter(_BUILT)))
-        _BUILT[source.key] = built
+        _BUILT[key] = built
     return built
 
 

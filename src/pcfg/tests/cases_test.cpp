@@ -170,6 +170,12 @@ TEST_CASE(bad_weights_and_tags_are_refused) {
     CHECK(!built(rules, {INFINITY}));
     CHECK(!built(rules, {-1.0}, {-1.0, -2.0}));            // weightings of different sizes
     CHECK(built({rule("S", {"a"}, -1)}, {}));              // auxiliary rules weigh 0
+    // Other weights for a built grammar are checked the same way, and need as many tags.
+    const WeightedGrammar one = build_grammar(rules, {-1.0});
+    CHECK(one.with_weights(std::vector<double>{-2.0}, {}, {}).ok());
+    CHECK(!one.with_weights(std::vector<double>{-2.0, -1.0}, {}, {}).ok());
+    CHECK(!one.with_weights(std::vector<double>{std::nan("")}, {}, {}).ok());
+    CHECK(!one.with_weights(std::vector<double>{-1.0}, std::vector<double>{-1.0, -2.0}, {}).ok());
     // A start symbol that derives nothing: nothing parses, nothing faults.
     const WeightedGrammar empty = build_grammar({rule("S", {"S", "S"}, 0)}, {0.0});
     PcfgParser parser(empty);
@@ -238,4 +244,60 @@ TEST_CASE(long_lines_keep_few_spans) {
     CHECK(right_parser.last_item_count() <= 3 * n);
     CHECK(left_parser.most_probable(d_line.units()).has_value());
     CHECK(left_parser.last_item_count() <= 3 * n);
+}
+
+TEST_CASE(alike_auxiliary_chains_are_shared_without_changing_results) {
+    // As the conversion to CNF writes them: each rule spells "ab" with chains of
+    // its own (A1, A2; their letters Ca1, Cb1, Ca2, Cb2), all tagged -1; L1 and L2
+    // are alike but recursive through each other, so they stay apart.
+    const auto rules_with = [](bool tagged) {
+        std::int32_t next = 6;
+        const auto aux = [&]() { return tagged ? next++ : std::int32_t{-1}; };
+        return std::vector<TaggedRule>{
+            rule("S", {"A1", "S"}, 0), rule("S", {"A2", "S"}, 1), rule("S", {"A1"}, 2), rule("S", {"A2", "B"}, 3),
+            rule("S", {"L1", "S"}, 4), rule("B", {"b"}, 5),
+            rule("A1", {"Ca1", "Cb1"}, aux()), rule("Ca1", {"a"}, aux()), rule("Cb1", {"b"}, aux()),
+            rule("A2", {"Ca2", "Cb2"}, aux()), rule("Ca2", {"a"}, aux()), rule("Cb2", {"b"}, aux()),
+            rule("L1", {"L2", "Ca1"}, aux()), rule("L1", {"c"}, aux()),
+            rule("L2", {"L1", "Ca2"}, aux()), rule("L2", {"c"}, aux())};
+    };
+    const std::vector<double> weights{-1.0, -1.0, -2.0, -1.5, -0.5, -0.25};
+    std::vector<double> tagged_weights = weights;
+    tagged_weights.resize(16, 0.0);
+    const WeightedGrammar shared = build_grammar(rules_with(false), weights);
+    const WeightedGrammar apart = build_grammar(rules_with(true), tagged_weights);
+    // S, B, A1, Ca1, Cb1, L1, L2.
+    CHECK_EQ(shared.symbol_count(), std::size_t{7});
+    CHECK_EQ(apart.symbol_count(), std::size_t{10});
+    // Asked not to share, the rules stay as given.
+    const std::vector<TaggedRule> untagged = rules_with(false);
+    PcfgSource as_given;
+    as_given.rules = untagged;
+    as_given.start = "S";
+    as_given.viterbi_weights = weights;
+    as_given.share_auxiliaries = false;
+    CHECK_EQ(WeightedGrammar::build(as_given).value().symbol_count(), std::size_t{10});
+    PcfgParser a(shared);
+    PcfgParser b(apart);
+    for (const char* text : {"ab", "abab", "ababb", "caab", "cacaab", "cabababb", "ba", "acab"}) {
+        const Line line = Line::characters(text);
+        const auto best_a = a.most_probable(line.units());
+        const auto best_b = b.most_probable(line.units());
+        CHECK_EQ(best_a.has_value(), best_b.has_value());
+        if (best_a && best_b) {
+            CHECK_EQ(best_a->log2_probability, best_b->log2_probability);
+            std::vector<std::int32_t> untagged = best_b->tags;
+            for (auto& tag : untagged) tag = tag >= 6 ? -1 : tag;
+            CHECK(best_a->tags == untagged);
+        }
+        CHECK(a.count(line.units()) == b.count(line.units()));
+        const auto inside_a = a.inside(line.units());
+        const auto inside_b = b.inside(line.units());
+        CHECK_EQ(inside_a.has_value(), inside_b.has_value());
+        if (inside_a && inside_b) CHECK_NEAR(*inside_a, *inside_b, 1e-12);
+        std::vector<double> uses_a(16, 0.0), uses_b(16, 0.0);
+        a.expected_counts(line.units(), uses_a);
+        b.expected_counts(line.units(), uses_b);
+        for (std::size_t t = 0; t < 6; ++t) CHECK_NEAR(uses_a[t], uses_b[t], 1e-12);
+    }
 }

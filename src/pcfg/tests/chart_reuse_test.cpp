@@ -20,7 +20,7 @@ TEST_CASE(a_reused_parser_parses_as_a_fresh_one) {
         std::vector<TaggedRule> all = rules;
         for (std::size_t i = 0; i < padding; ++i) {
             all.push_back(rule("S", {"P" + std::to_string(i), "S"}, -1));
-            all.push_back(rule("P" + std::to_string(i), {"z"}, -1));
+            all.push_back(rule("P" + std::to_string(i), {padding_unit(UnitKind::characters, i)}, -1));
         }
         const WeightedGrammar grammar = build_grammar(all, weights);
         PcfgParser reused(grammar);

@@ -16,6 +16,15 @@
 
 namespace engine::pcfg::testing {
 
+// The i-th of a run of units that no case's line holds. Rules padding a grammar
+// name one each: alike auxiliary symbols would be shared, and the padding gone.
+inline std::string padding_unit(UnitKind kind, std::size_t i) {
+    if (kind == UnitKind::tokens) return "z" + std::to_string(i);
+    std::string text;
+    utf8::append(text, static_cast<std::uint32_t>(0x4E00 + i));
+    return text;
+}
+
 inline TaggedRule rule(std::string lhs, std::vector<std::string> rhs, std::int32_t tag) {
     return TaggedRule{std::move(lhs), std::move(rhs), tag};
 }

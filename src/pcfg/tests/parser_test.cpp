@@ -75,26 +75,38 @@ Case random_case(Random& random, UnitKind kind, bool with_wildcard) {
     return c;
 }
 
-// Rules S -> P_i S and P_i -> 'z' for `count` new symbols P_i, after the case's
-// rules: a grammar too large for the closures as bit sets, whose extra rules no
-// line of the cases can use.
-std::vector<TaggedRule> padded(std::vector<TaggedRule> rules, std::size_t count) {
+// Rules S -> P_i S and P_i -> u_i for `count` new symbols P_i and units u_i, after
+// the case's rules: a grammar too large for the closures as bit sets, whose extra
+// rules no line of the cases can use.
+std::vector<TaggedRule> padded(std::vector<TaggedRule> rules, std::size_t count, UnitKind kind) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::string name = "P" + std::to_string(i);
         rules.push_back(rule("S", {name, "S"}, -1));
-        rules.push_back(rule(name, {"z"}, -1));
+        rules.push_back(rule(name, {padding_unit(kind, i)}, -1));
     }
     return rules;
 }
 
-void check_against_enumeration(const Case& c, UnitKind kind, bool filtered, std::size_t padding = 0) {
+// With `reweighted`, the grammar is first built with other weights (some tags left
+// out by -infinity, every multiplicity 1) and then given the case's.
+void check_against_enumeration(const Case& c, UnitKind kind, bool filtered, std::size_t padding = 0,
+                               bool reweighted = false) {
     const std::vector<std::uint64_t> multiplicities = [&] {
         std::vector<std::uint64_t> m(c.weights.size());
         for (std::size_t t = 0; t < m.size(); ++t) m[t] = 1 + t % 3;
         return m;
     }();
-    const WeightedGrammar grammar =
-        build_grammar(padded(c.rules, padding), c.weights, "S", kind, c.wildcard, {}, multiplicities);
+    std::vector<double> first_weights(c.weights.size(), -1.0);
+    for (std::size_t t = 0; t < first_weights.size(); t += 3) first_weights[t] = -INFINITY;
+    const WeightedGrammar grammar = [&] {
+        if (!reweighted) {
+            return build_grammar(padded(c.rules, padding, kind), c.weights, "S", kind, c.wildcard, {}, multiplicities);
+        }
+        const WeightedGrammar first = build_grammar(padded(c.rules, padding, kind), first_weights, "S", kind, c.wildcard);
+        auto again = first.with_weights(c.weights, {}, multiplicities);
+        if (!again.ok()) throw std::runtime_error(again.fault().message);
+        return std::move(again).value();
+    }();
     if (padding > 0 && grammar.start() != kNoSymbol) CHECK(grammar.symbol_count() > padding);
     std::vector<double> multiplicity_values(multiplicities.begin(), multiplicities.end());
     BruteForce brute(c.rules, c.line.texts, c.line.escape_bits, c.weights, c.wildcard, multiplicity_values);
@@ -159,6 +171,7 @@ TEST_CASE(random_grammars_match_enumeration) {
         // With and without the boolean chart's spans as a filter.
         check_against_enumeration(c, kind, true);
         check_against_enumeration(c, kind, false);
+        check_against_enumeration(c, kind, round % 2 == 0, 0, true);
         // Grammars of more than 8192 symbols predict by walking the closures.
         if (round % 10 == 0) check_against_enumeration(c, kind, false, 8300);
     }
