@@ -143,8 +143,8 @@ def induce(
     `chunk_lines` lines (default 10,000, up to 131,072 for a large corpus), counted on `workers` processes
     (default: every core) or on the workers of a `distributed.Client`, with
     exactly the same result. The engine method then never holds a file in memory
-    whole (see `engine_method`); the structure method reads the lines to lay
-    them out, and runs the fit and the score of its grammar in chunks. The deep
+    whole (see `engine_method`); the structure method reads the lines whole
+    and fits and scores its grammar in one call. The deep
     method does not take them.
     """
     if method not in METHODS:
@@ -196,7 +196,7 @@ class _Corpora(Protocol):
     def run_engine(self, alphabet: list[str], stand_ins: dict[str, str]) -> EngineInduction: ...
     def lines(self) -> tuple[list[str], list[str]]: ...
     def listed(self) -> _Listed: ...
-    def with_code(self, result: Induction, fit: FitPlan | None = None) -> Induction: ...
+    def with_code(self, result: Induction) -> Induction: ...
 
 
 def _induce(
@@ -311,8 +311,8 @@ class _Listed:
     def listed(self) -> _Listed:
         return self
 
-    def with_code(self, result: Induction, fit: FitPlan | None = None) -> Induction:
-        return _with_code(result, self.train, self.test, {}, fit)
+    def with_code(self, result: Induction) -> Induction:
+        return _with_code(result, self.train, self.test, {})
 
 
 class _Chunked:
@@ -369,9 +369,9 @@ class _Chunked:
         # still run chunk by chunk (`with_code`).
         return list(self._train), list(self._test)
 
-    def with_code(self, result: Induction, fit: FitPlan | None = None) -> Induction:
+    def with_code(self, result: Induction) -> Induction:
         # The fit's and the score's passes run on this runner (see `ChunkRunner.shared`).
-        return _with_code(result, self._train.source, self._test.source, dict(self._runner.options), fit)
+        return _with_code(result, self._train.source, self._test.source, dict(self._runner.options))
 
     def _census(self, corpus: RereadableCorpus, terminals: frozenset[str] | None) -> Census:
         census: Census = self._runner.reduce(census_of, (terminals,), corpus.source, "reading", merge_censuses)
@@ -450,7 +450,10 @@ def _structure_induction(
     found = induce_structure(train, symbols, progress=step)
     grammar = as_grammar(found.grammar)
     step("scoring")
-    result = corpora.with_code(
+    # Fitted and scored in one call on the lines in memory, chunked run or not:
+    # its grammar takes longer to prepare for a chunk than the chunk takes to
+    # parse (10^5 source lines: 80 CPU s in one call, 232 s over two workers).
+    result = _with_code(
         Induction(
             method="structure",
             strategy=found.form,
@@ -466,6 +469,9 @@ def _structure_induction(
             compressors=tuple(compressor_bits(test_lines).items()),
             examples=tuple(test_lines[:3]),
         ),
+        train,
+        test_lines,
+        {},
         FitPlan(evenly_spaced(train, FIT_LINES), FIT_ROUNDS),
     )
     step("done")
