@@ -51,6 +51,10 @@ def test_score_normalize_and_warnings_on_standard_error(tmp_path):
     normalised = run_tool(tmp_path, "score", "g.cfg", "c.txt", "--normalize", "--engine")
     assert "engine lines parsed: 2 of 2 (100.0%)" in normalised.stdout
     assert "normalised equivalent" in normalised.stderr
+    # Without --engine nothing is said about how the engine would read it: its
+    # "no line parses" beside the toolkit's 2 of 2 would only mislead.
+    plain = run_tool(tmp_path, "score", "g.cfg", "c.txt")
+    assert (plain.returncode, plain.stderr) == (0, "")
 
 
 @needs_engine

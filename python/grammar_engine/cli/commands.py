@@ -241,9 +241,11 @@ def run_score(args: argparse.Namespace) -> int:
     if not args.force and not in_chunks:
         refuse_if_costly(grammar.parse_cost(max(corpus, key=len), normalize=args.normalize))
     tokenize = "whitespace" if args.tokens else None
+    # The engine's reading of the grammar (and its warnings) only with --engine.
+    engine = args.engine and not args.tokens
     with chunk_options(args) as options:
         result: Score = call(
-            lambda: grammar.score(corpus, tokenize=tokenize, normalize=args.normalize, **options),
+            lambda: grammar.score(corpus, tokenize=tokenize, normalize=args.normalize, engine=engine, **options),
             at_once=not in_chunks,
         )
     print(f"grammar: {args.grammar} ({count(len(grammar.productions), 'production')}, start {grammar.start})")
