@@ -12,7 +12,19 @@
 #include "segments.hpp"
 
 namespace engine::pcfg {
+
 namespace {
+
+// Adds `symbol` to the sparse bit set that starts at `begin` in `masks` (the
+// last set of `masks`; symbols come in increasing order).
+void add_to_sparse_set(std::vector<LhsWord>& masks, std::size_t begin, SymbolId symbol) {
+    const std::uint64_t bit = std::uint64_t{1} << (symbol & 63);
+    if (masks.size() > begin && masks.back().word == symbol >> 6) {
+        masks.back().bits |= bit;
+    } else {
+        masks.push_back({symbol >> 6, bit});
+    }
+}
 
 // Grammars with more symbols keep the children lists their closures are walked
 // from: as bit sets the closures would take symbols^2 bits.
@@ -466,13 +478,7 @@ void WeightedGrammar::index_rules(Weighting weighting) {
         for (const RightGroup& group : index.groups) {
             if (group.end - group.begin >= kMaskedGroupRules) {
                 for (std::uint32_t i = group.begin; i < group.end; ++i) {
-                    const SymbolId lhs = index.group_lhs[i];
-                    const std::uint64_t bit = std::uint64_t{1} << (lhs & 63);
-                    if (index.masks.size() > index.mask_begin.back() && index.masks.back().word == lhs >> 6) {
-                        index.masks.back().bits |= bit;
-                    } else {
-                        index.masks.push_back({lhs >> 6, bit});
-                    }
+                    add_to_sparse_set(index.masks, index.mask_begin.back(), index.group_lhs[i]);
                 }
             }
             index.mask_begin.push_back(static_cast<std::uint32_t>(index.masks.size()));
@@ -504,12 +510,7 @@ void WeightedGrammar::index_lexical_heads(std::size_t units) {
         for (std::size_t i = unit_begin_[u]; i < unit_begin_[u + 1]; ++i) {
             const SymbolId lhs = lexical_[lexical_by_head_[i]].lhs;
             lexical_heads_[i] = lhs;
-            const std::uint64_t bit = std::uint64_t{1} << (lhs & 63);
-            if (lexical_masks_.size() > lexical_mask_begin_[u] && lexical_masks_.back().word == lhs >> 6) {
-                lexical_masks_.back().bits |= bit;
-            } else {
-                lexical_masks_.push_back({lhs >> 6, bit});
-            }
+            add_to_sparse_set(lexical_masks_, lexical_mask_begin_[u], lhs);
         }
         lexical_mask_begin_[u + 1] = lexical_masks_.size();
     }
@@ -531,13 +532,7 @@ void WeightedGrammar::index_left_pairs() {
     left_pair_mask_begin_.assign(count + 1, 0);
     for (SymbolId left = 0; left < count; ++left) {
         for (std::size_t p = left_pair_begin_[left]; p < left_pair_begin_[left + 1]; ++p) {
-            const SymbolId lhs = left_pairs_[p].lhs;
-            const std::uint64_t bit = std::uint64_t{1} << (lhs & 63);
-            if (left_pair_masks_.size() > left_pair_mask_begin_[left] && left_pair_masks_.back().word == lhs >> 6) {
-                left_pair_masks_.back().bits |= bit;
-            } else {
-                left_pair_masks_.push_back({lhs >> 6, bit});
-            }
+            add_to_sparse_set(left_pair_masks_, left_pair_mask_begin_[left], left_pairs_[p].lhs);
         }
         left_pair_mask_begin_[left + 1] = left_pair_masks_.size();
     }
