@@ -388,20 +388,15 @@ Outcome<WeightedGrammar> WeightedGrammar::with_weights(std::span<const double> v
     grammar.prepared_ = prepared_;
     grammar.binary_ = binary_;
     grammar.lexical_ = lexical_;
-    for (WeightedBinary& rule : grammar.binary_) {
+    const auto reweigh = [&](auto& rule) {
         const TagWeights weights = tag_weights(rule.tag, viterbi, inside, multiplicities);
         rule.viterbi = quantized(weights.viterbi);
         rule.viterbi_exact = weights.viterbi;
         rule.inside = weights.inside;
         rule.multiplicity = weights.multiplicity;
-    }
-    for (WeightedLexical& rule : grammar.lexical_) {
-        const TagWeights weights = tag_weights(rule.tag, viterbi, inside, multiplicities);
-        rule.viterbi = quantized(weights.viterbi);
-        rule.viterbi_exact = weights.viterbi;
-        rule.inside = weights.inside;
-        rule.multiplicity = weights.multiplicity;
-    }
+    };
+    for (WeightedBinary& rule : grammar.binary_) reweigh(rule);
+    for (WeightedLexical& rule : grammar.lexical_) reweigh(rule);
     for (const Weighting weighting : {Weighting::viterbi, Weighting::inside, Weighting::count}) {
         grammar.index_rules(weighting);
     }

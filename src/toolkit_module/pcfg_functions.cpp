@@ -194,6 +194,15 @@ PyObject* raise_fault(const InternalFault& fault) {
     return nullptr;
 }
 
+// A built grammar as a capsule that owns it, or the build's fault raised.
+PyObject* grammar_capsule(Outcome<pcfg::WeightedGrammar>& built) {
+    if (!built.ok()) return raise_fault(built.fault());
+    auto handle = std::make_unique<GrammarHandle>(GrammarHandle{std::move(built.value())});
+    PyObject* capsule = PyCapsule_New(handle.get(), kGrammarCapsule, destroy_grammar);
+    if (capsule != nullptr) handle.release();
+    return capsule;
+}
+
 constexpr std::array<const char*, 7> kGrammarParameters{"cnf_rules",      "start",  "viterbi_weights",
                                                         "inside_weights", "multiplicities", "tokens", "share"};
 
@@ -227,11 +236,7 @@ PyObject* weighted_grammar_function(PyObject*, Arguments args, Py_ssize_t nargs,
         if (!run_stoppable([&](const pcfg::StopToken&) { built.emplace(pcfg::WeightedGrammar::build(source)); })) {
             return nullptr;
         }
-        if (!built->ok()) return raise_fault(built->fault());
-        auto handle = std::make_unique<GrammarHandle>(GrammarHandle{std::move(built->value())});
-        PyObject* capsule = PyCapsule_New(handle.get(), kGrammarCapsule, destroy_grammar);
-        if (capsule != nullptr) handle.release();
-        return capsule;
+        return grammar_capsule(*built);
     });
 }
 
@@ -255,11 +260,7 @@ PyObject* reweighted_grammar_function(PyObject*, Arguments args, Py_ssize_t narg
             })) {
             return nullptr;
         }
-        if (!built->ok()) return raise_fault(built->fault());
-        auto handle = std::make_unique<GrammarHandle>(GrammarHandle{std::move(built->value())});
-        PyObject* capsule = PyCapsule_New(handle.get(), kGrammarCapsule, destroy_grammar);
-        if (capsule != nullptr) handle.release();
-        return capsule;
+        return grammar_capsule(*built);
     });
 }
 
