@@ -121,3 +121,22 @@ def test_other_weights_on_the_same_rules_give_what_a_fresh_build_gives():
         assert as_given == fresh
     with pytest.raises(ValueError):
         _native.reweighted_grammar(source.build(), [0.0], [], [])
+
+
+def test_a_grammar_sent_to_workers_is_pickled_once_and_read_once_per_process():
+    import pickle
+
+    from grammar_engine.scoring import honest
+
+    source, _ = Grammar.from_string(WORDS)._native(False, coded=True)
+    first = pickle.dumps(source)
+    assert pickle.dumps(source) == first  # the fields were pickled once, not again per chunk
+    # In the sending process the grammar comes back as itself.
+    assert pickle.loads(first) is source
+    # In another process (here: the sender forgotten) it is read once, then reused.
+    honest._WIRES.clear()
+    received = pickle.loads(first)
+    assert received == source and received.key == source.key and received is not source
+    assert pickle.loads(first) is received
+    counts, _ = honest.counts_of_lines(received, ["xyz"])
+    assert counts == honest.counts_of_lines(source, ["xyz"])[0]

@@ -29,7 +29,9 @@ grammar layer makes from a `Grammar` (see `grammar_engine.grammar.weighted`).
 from __future__ import annotations
 
 import math
+import pickle
 import uuid
+import weakref
 from dataclasses import dataclass, field
 from typing import Any, Callable, Iterable, Sequence, Union
 
@@ -95,6 +97,49 @@ class NativeGrammar:
             self.cnf_rules, self.start, self.viterbi_weights, self.inside_weights,
             self.multiplicities, self.tokens, self.shared,
         )
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # Sent to a worker with every chunk: the fields are pickled once per
+        # grammar, and a process that has met the key before takes the grammar
+        # it already has instead of reading them again.
+        wire = _WIRES.get(self.key)
+        if wire is None or wire[0]() is not self:
+            _WIRES.clear()
+            wire = _WIRES[self.key] = (weakref.ref(self), _to_wire(self))
+        return (_from_wire, wire[1])
+
+
+# The wire form of the grammar last sent from this process (the grammar itself
+# held weakly), and the grammars last received, by key.
+_WIRES: dict[str, tuple[weakref.ref[NativeGrammar], tuple[Any, ...]]] = {}
+_RECEIVED: dict[str, NativeGrammar] = {}
+_RECEIVED_LIMIT = 2
+
+
+def _remember(source: NativeGrammar) -> None:
+    _RECEIVED.pop(source.key, None)
+    if len(_RECEIVED) >= _RECEIVED_LIMIT:
+        _RECEIVED.pop(next(iter(_RECEIVED)))
+    _RECEIVED[source.key] = source
+
+
+def _to_wire(source: NativeGrammar) -> tuple[Any, ...]:
+    fields = tuple(getattr(source, name) for name in _WIRE_FIELDS)
+    return (source.key, pickle.dumps(fields, protocol=pickle.HIGHEST_PROTOCOL))
+
+
+def _from_wire(key: str, fields: bytes) -> NativeGrammar:
+    sent = _WIRES.get(key)
+    known = sent[0]() if sent is not None else _RECEIVED.get(key)
+    if known is not None:
+        return known
+    rules, start, viterbi, inside, multiplicities, tokens, shared = pickle.loads(fields)
+    source = NativeGrammar(rules, start, viterbi, inside, multiplicities, tokens, shared, key)
+    _remember(source)
+    return source
+
+
+_WIRE_FIELDS = ("cnf_rules", "start", "viterbi_weights", "inside_weights", "multiplicities", "tokens", "shared")
 
 
 # Native grammars built in this process, by key (workers see the same ones again).
