@@ -288,7 +288,7 @@ class _Builder:
                 pieces[part] += n
         kept = {text for text, _ in _kept_tokens(Counter({(t, WORD): n for t, n in pieces.items()}), self.scale)}
         if not kept:
-            self._spell(nt, WORD, members)
+            self._letters(nt, members)
             return
         piece = self.rules.nonterminal("WORD_PIECE")
         spelled = self.rules.nonterminal("WORD_SPELLED")
@@ -302,7 +302,16 @@ class _Builder:
             else:
                 rest[text] += n
         self.rules.add(piece, [spelled], sum(rest.values()) + 1)
-        self._spell(spelled, WORD, rest or Counter({"_": 1}))
+        self._letters(spelled, rest or Counter({"_": 1}))
+
+    def _letters(self, nt: int, members: Counter[str]) -> None:
+        """Spelled words as a chain over their characters: each character is
+        coded given the one before (`_chain`), which sees that `q` is followed
+        by `u` and that words end after `s` more than after `q`."""
+        alphabet = sorted({c for text in members for c in text})
+        index = {c: k for k, c in enumerate(alphabet)}
+        spellings = [[index[c] for c in text] for text, n in members.items() for _ in range(n)]
+        self._chain(nt, "LETTER", spellings, dict(enumerate(alphabet)), priced=True)
 
     def _spell(self, nt: int, cls: str, members: Counter[str]) -> None:
         """Spelled tokens: one production per length up to 8 (the length is one
@@ -399,7 +408,7 @@ class _Builder:
             self.rules.add(listed, [child], bucket.list_one)
 
     def chains(self, sequences: dict[BucketKey, list[list[int]]], classes: list[int]) -> None:
-        category: dict[int, int] = {}
+        category: dict[int, Symbol] = {}
         members: dict[int, Counter[int]] = defaultdict(Counter)
         for seqs in sequences.values():
             for s in seqs:
@@ -431,10 +440,13 @@ class _Builder:
                 self.rules.add(nt, [self.any, nt], 1)
                 self.rules.add(nt, [self.any], 1)
 
-    def _chain(self, top: int, hint: str, seqs: list[list[int]], category: dict[int, int]) -> None:
+    def _chain(
+        self, top: int, hint: str, seqs: list[list[int]], category: dict[int, Symbol], priced: bool = False
+    ) -> None:
         """A right-linear chain over categories: the state is the category before;
         transitions never seen, or too rare to pay for a production, go through a
-        backoff to the bucket's unigram."""
+        backoff to the bucket's unigram. `priced`: a transition is kept only where
+        what it saves over the backoff in the text scored pays for its production."""
         transitions: Counter[tuple[int, int, bool]] = Counter()
         unigram: Counter[tuple[int, bool]] = Counter()
         for s in seqs:
@@ -455,9 +467,14 @@ class _Builder:
         back = self.rules.nonterminal(f"{hint}_ANY")
         outs: Counter[int] = Counter()
         pruned: Counter[int] = Counter()
+        leaving: Counter[int] = Counter()
+        for (p, _, _), n in transitions.items():
+            leaving[p] += n
+        every = sum(unigram.values())
         for (p, c, last), n in sorted(transitions.items()):
             lhs = top if p < 0 else state[p]
-            if n * self.scale < 1:
+            saved = n * math.log2(n * every / (leaving[p] * unigram[(c, last)])) if priced else 0.0
+            if n * self.scale < 1 or (priced and saved * self.scale < PRODUCTION_BITS):
                 # Not expected once in the text scored: a production of its own
                 # would not pay for its place, the backoff writes it.
                 pruned[lhs] += n
