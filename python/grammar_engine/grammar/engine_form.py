@@ -761,7 +761,8 @@ def _normalized(
             on_way.add(following)
             stack.append((iter(by_lhs.get(following, ())), (step.recipe, chain), following))
 
-    empty_uses = _empty_uses(grammar, empty_trees)
+    uses = _RecipeUses(_empty_uses(grammar, empty_trees))
+    empty_uses = uses.empty_uses
     return EngineForm(
         productions=tuple(productions),
         terminals=engine_terminals,
@@ -773,10 +774,9 @@ def _normalized(
         _recipes=tuple(recipes),
         _empty_tree=empty_tree,
         tokens=tokens,
-        uses=tuple(_recipe_uses(recipe, chain, empty_uses) for recipe, chain in recipes),
+        uses=tuple(uses(recipe, chain) for recipe, chain in recipes),
         merged_uses=tuple(
-            tuple(_recipe_uses(recipe, chain, empty_uses) for recipe, chain in merged.get(index, ()))
-            for index in range(len(recipes))
+            tuple(uses(recipe, chain) for recipe, chain in merged.get(index, ())) for index in range(len(recipes))
         ),
         empty_uses=tuple(sorted(empty_uses[id(empty_tree)].items())) if empty_tree is not None else (),
         has_cycles=cyclic or _ambiguous_empty(grammar, nullable),
@@ -883,20 +883,49 @@ def _item_uses(items: Iterable[object], empty_uses: dict[int, dict[int, int]], c
             stack.pop()
 
 
-def _recipe_uses(
-    recipe: _NodeRecipe, chain: _UnitChain, empty_uses: dict[int, dict[int, int]]
-) -> tuple[tuple[int, int], ...]:
-    counts: dict[int, int] = {}
-    step: _NodeRecipe | None = recipe
-    while step is not None:
-        if step.production >= 0:
-            counts[step.production] = counts.get(step.production, 0) + 1
-        _item_uses(step.items, empty_uses, counts)
+class _RecipeUses:
+    """The author's productions a normalised rule stands for, with their counts:
+    its node's own and those of the unit productions it replaced. Copies made by
+    replacing unit productions share their recipes and the ways they were
+    reached, so the counts of each are found once."""
+
+    def __init__(self, empty_uses: dict[int, dict[int, int]]):
+        self.empty_uses = empty_uses
+        self._own: dict[int, dict[int, int]] = {}  # by id of a recipe
+        self._chains: dict[int, dict[int, int]] = {}  # by id of a unit chain
+
+    def __call__(self, recipe: _NodeRecipe, chain: _UnitChain) -> tuple[tuple[int, int], ...]:
+        own = self._recipe(recipe)
         if chain is None:
-            step = None
-        else:
-            step, chain = chain
-    return tuple(sorted(counts.items()))
+            return tuple(sorted(own.items()))
+        counts = dict(self._chain(chain))
+        for production, count in own.items():
+            counts[production] = counts.get(production, 0) + count
+        return tuple(sorted(counts.items()))
+
+    def _recipe(self, recipe: _NodeRecipe) -> dict[int, int]:
+        counts = self._own.get(id(recipe))
+        if counts is None:
+            counts = {recipe.production: 1} if recipe.production >= 0 else {}
+            _item_uses(recipe.items, self.empty_uses, counts)
+            self._own[id(recipe)] = counts
+        return counts
+
+    def _chain(self, chain: tuple[_NodeRecipe, _UnitChain]) -> dict[int, int]:
+        # The steps not yet counted, outermost first; then counted innermost first.
+        pending: list[tuple[_NodeRecipe, _UnitChain]] = []
+        step: _UnitChain = chain
+        while step is not None and id(step) not in self._chains:
+            pending.append(step)
+            step = step[1]
+        for link in reversed(pending):
+            recipe, rest = link
+            counts = dict(self._recipe(recipe))
+            if rest is not None:
+                for production, count in self._chains[id(rest)].items():
+                    counts[production] = counts.get(production, 0) + count
+            self._chains[id(link)] = counts
+        return self._chains[id(chain)]
 
 
 def _ambiguous_empty(grammar: _AuthorGrammar, nullable: set[str]) -> bool:
