@@ -159,6 +159,35 @@ def test_identifiers_not_listed_are_written_in_pieces():
     ]
 
 
+def test_spelled_words_follow_their_characters_only_where_that_pays(monkeypatch):
+    """Words that are each seen once are spelled; with enough of them, each
+    character is coded given the one before, and that lowers the score the
+    method reports against one distribution for every character; with few
+    words the chain would not pay for its productions and is left out."""
+    import random
+
+    from grammar_engine.induction.structure import method
+
+    rng = random.Random(5)
+    syllables = ["ka", "ri", "to", "mu", "se", "no", "pa", "li", "du", "ge"]
+
+    def word() -> str:  # each consonant says which vowel follows
+        return "".join(rng.choice(syllables) for _ in range(rng.randint(3, 5)))
+
+    lines = [f"{word()} = {word()}" for _ in range(4000)]
+
+    def chain_states(found) -> int:
+        return sum(1 for name in found.grammar.nonterminals if name.startswith("LETTER"))
+
+    with_chain = induce(lines, method="structure")
+    monkeypatch.setattr(method, "LETTER_SAVING_KEPT", 0.0)
+    without = induce(lines, method="structure")
+    assert chain_states(with_chain) > 0 and chain_states(without) == 0
+    assert with_chain.bits_per_byte < without.bits_per_byte
+    monkeypatch.undo()
+    assert chain_states(induce(lines[:40], method="structure")) == 0
+
+
 # The same grammar every run ----------------------------------------------------
 
 

@@ -50,6 +50,10 @@ FIT_ROUNDS = 1
 POSITIONAL_MAX = 12
 # What a production is reckoned to cost in the grammar's serialisation.
 PRODUCTION_BITS = 24.0
+# What a character chain's saving on the training words is reckoned to keep on
+# fresh ones: spelled words are the rare ones, and measured on held-out source
+# the chain saved a third to a half of what it saved on the words it was made from.
+LETTER_SAVING_KEPT = 1 / 3
 # What a byte inside a group is reckoned to cost when the structure writes it.
 GROUP_BITS_PER_BYTE = 2.0
 
@@ -69,7 +73,7 @@ class StructureInduction:
     layout: Layout
 
 
-def _discount(counts: Counter[str] | Counter[tuple[str, str]]) -> float:
+def _discount(counts: Counter[str] | Counter[tuple[str, str]] | Counter[tuple[str, str, bool]]) -> float:
     """Kneser-Ney's absolute discount N1 / (N1 + 2 N2): what a count of one is
     worth less in fresh text."""
     n1 = sum(1 for v in counts.values() if v == 1)
@@ -307,11 +311,58 @@ class _Builder:
     def _letters(self, nt: int, members: Counter[str]) -> None:
         """Spelled words as a chain over their characters: each character is
         coded given the one before (`_chain`), which sees that `q` is followed
-        by `u` and that words end after `s` more than after `q`."""
+        by `u` and that words end after `s` more than after `q`; where that does
+        not pay for its productions (little text), one distribution for every
+        character (`_spell`)."""
+        if not self._letters_pay(members):
+            self._spell(nt, WORD, members)
+            return
         alphabet = sorted({c for text in members for c in text})
         index = {c: k for k, c in enumerate(alphabet)}
         spellings = [[index[c] for c in text] for text, n in members.items() for _ in range(n)]
         self._chain(nt, "LETTER", spellings, dict(enumerate(alphabet)), priced=True)
+
+    def _letters_pay(self, members: Counter[str]) -> bool:
+        """Whether the transitions `_chain` would keep save more in the text
+        scored than the productions the chain adds (its states and a unigram
+        that knows where words end) cost, as `_chain` prices them."""
+        transitions: Counter[tuple[str, str, bool]] = Counter()
+        unigram: Counter[tuple[str, bool]] = Counter()
+        leaving: Counter[str] = Counter()
+        for text, n in members.items():
+            previous = ""
+            for k, c in enumerate(text):
+                last = k == len(text) - 1
+                transitions[(previous, c, last)] += n
+                unigram[(c, last)] += n
+                leaving[previous] += n
+                previous = c
+        every = sum(unigram.values())
+        discount = _discount(transitions)
+        saved, kept = 0.0, 0
+        for (p, c, last), n in transitions.items():
+            # What fresh text is expected to save: a count is worth less there.
+            fresh = n - discount
+            gain = fresh * math.log2(fresh * every / (leaving[p] * unigram[(c, last)])) if fresh > 0 else 0.0
+            if n * self.scale >= 1 and gain * self.scale >= PRODUCTION_BITS:
+                saved += gain
+                kept += 1
+        # The chain's backoff knows where words end from each character alone; one
+        # distribution for every character and one for the lengths know it better.
+        characters: Counter[str] = Counter()
+        lengths: Counter[int] = Counter()
+        for text, n in members.items():
+            lengths[min(len(text), 9)] += n
+            for c in text:
+                characters[c] += n
+        words = sum(lengths.values())
+        flat = sum(n * math.log2(every / n) for n in characters.values())
+        flat += sum(n * math.log2(words / n) for n in lengths.values())
+        backoff = sum(n * math.log2(every / n) for n in unigram.values())
+        saved -= backoff - flat
+        states = len({c for _, c, _ in transitions})
+        added = kept + 2 * states + len(unigram) - len(characters) - 9
+        return LETTER_SAVING_KEPT * saved * self.scale > PRODUCTION_BITS * added
 
     def _spell(self, nt: int, cls: str, members: Counter[str]) -> None:
         """Spelled tokens: one production per length up to 8 (the length is one
