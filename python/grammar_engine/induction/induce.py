@@ -197,6 +197,7 @@ class _Corpora(Protocol):
     def lines(self) -> tuple[list[str], list[str]]: ...
     def listed(self) -> _Listed: ...
     def with_code(self, result: Induction) -> Induction: ...
+    def scoring(self) -> tuple[Corpus, dict[str, Any]]: ...
 
 
 def _induce(
@@ -263,12 +264,15 @@ def _with_code(
     result: Induction, train: Corpus, test: Corpus, options: dict[str, Any], fit: FitPlan | None = None
 ) -> Induction:
     """`result` with the toolkit's score of its grammar on the test lines, once
-    fitted on the training lines (or as `fit` says)."""
+    fitted on the training lines (or as `fit` says: then on the lines it holds,
+    in this process, and only the score runs as `options` say)."""
     assert result.grammar is not None
     source, iterations = (train, FIT_ITERATIONS) if fit is None else (fit.lines, fit.iterations)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", GrammarEngineWarning)
-        fitted = result.grammar.fit(source, iterations=iterations, smoothing=FIT_SMOOTHING, **options)
+        fitted = result.grammar.fit(
+            source, iterations=iterations, smoothing=FIT_SMOOTHING, **(options if fit is None else {})
+        )
         score = fitted.score(test, engine=False, **options)
     return replace(
         result,
@@ -313,6 +317,10 @@ class _Listed:
 
     def with_code(self, result: Induction) -> Induction:
         return _with_code(result, self.train, self.test, {})
+
+    def scoring(self) -> tuple[Corpus, dict[str, Any]]:
+        """The test lines and how to score them: here, in one call."""
+        return self.test, {}
 
 
 class _Chunked:
@@ -372,6 +380,10 @@ class _Chunked:
     def with_code(self, result: Induction) -> Induction:
         # The fit's and the score's passes run on this runner (see `ChunkRunner.shared`).
         return _with_code(result, self._train.source, self._test.source, dict(self._runner.options))
+
+    def scoring(self) -> tuple[Corpus, dict[str, Any]]:
+        """The test lines and how to score them: chunk by chunk on this runner."""
+        return self._test.source, dict(self._runner.options)
 
     def _census(self, corpus: RereadableCorpus, terminals: frozenset[str] | None) -> Census:
         census: Census = self._runner.reduce(census_of, (terminals,), corpus.source, "reading", merge_censuses)
@@ -450,9 +462,10 @@ def _structure_induction(
     found = induce_structure(train, symbols, progress=step)
     grammar = as_grammar(found.grammar)
     step("scoring")
-    # Fitted and scored in one call on the lines in memory, chunked run or not:
-    # its grammar takes longer to prepare for a chunk than the chunk takes to
-    # parse (10^5 source lines: 80 CPU s in one call, 232 s over two workers).
+    # Fitted in this process on a sample of the lines in memory; scored on the
+    # test lines as the run reads them (chunk by chunk on workers, where it was
+    # asked for: the grammar goes to each worker process once).
+    scored, options = corpora.scoring()
     result = _with_code(
         Induction(
             method="structure",
@@ -470,8 +483,8 @@ def _structure_induction(
             examples=tuple(test_lines[:3]),
         ),
         train,
-        test_lines,
-        {},
+        scored,
+        options,
         FitPlan(evenly_spaced(train, FIT_LINES), FIT_ROUNDS),
     )
     step("done")
