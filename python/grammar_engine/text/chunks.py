@@ -133,6 +133,17 @@ class EveryKth:
     def __call__(self, index: int) -> bool:
         return (index % self.every == self.every - 1) == self.kth
 
+    def select(self, lines: list[str], first: int) -> list[str]:
+        """The lines it keeps of `lines`, the first of which has index `first`
+        (as `[line for k, line in enumerate(lines) if self(first + k)]`, by slicing:
+        a chunk's worth of calls cost more than reading the chunk)."""
+        start = (self.every - 1 - first) % self.every
+        if self.kth:
+            return lines[start :: self.every]
+        kept = list(lines)
+        del kept[start :: self.every]
+        return kept
+
     @property
     def share(self) -> float:
         """About what share of the lines it keeps."""
@@ -177,10 +188,9 @@ class Chunk:
                 raise file_changed(self.path, f"bytes {self.start + len(data):,} to {self.end:,} are gone")
             check_unchanged(self.path, stream, self.stamp)
         lines = decode_lines(data, self.path, first_line=self.first_line, at_start=self.start == 0)
-        kept = [line for line in lines if line]
+        kept = list(filter(None, lines))
         if self.selection is not None:
-            keep, first = self.selection, self.first_index
-            kept = [line for k, line in enumerate(kept) if keep(first + k)]
+            kept = self.selection.select(kept, self.first_index)
         return kept
 
 
