@@ -102,3 +102,6 @@ def test_a_selection_of_a_files_lines_goes_by_byte_ranges(tmp_path, monkeypatch,
         assert [line for chunk in chunks for line in chunk.read()] == [
             line for index, line in enumerate(lines) if selection(index)
         ]
+        # The second selection's chunks come from the first one's scan, as a scan of their own makes them.
+        chunks_module._SCANS.clear()
+        assert list(iter_chunks(base.view(selection, selection.share), chunk_lines, by_reference=True)) == chunks

@@ -25,7 +25,7 @@ import re
 import stat
 import tempfile
 from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import BinaryIO
 
 from ..errors import InputError
@@ -245,9 +245,10 @@ def file_size(corpus: object) -> int | None:
 
 
 # The chunks of the last few whole scans, by file (as stamped), chunk size and
-# selection: the passes of a fit or of an induction over one file find its line
-# ends once. (Each reader still checks the file against the stamp.)
-_SCANS: collections.OrderedDict[tuple[str, FileStamp, int, EveryKth | None], list[Chunk]] = collections.OrderedDict()
+# whether they select lines: the passes of a fit or of an induction over one file
+# find its line ends once, and its training and held-out lines share one scan.
+# (Each reader still checks the file against the stamp.)
+_SCANS: collections.OrderedDict[tuple[str, FileStamp, int, bool], list[Chunk]] = collections.OrderedDict()
 _KEPT_SCANS = 8
 
 
@@ -269,10 +270,16 @@ def _file_chunks(path: str, chunk_lines: int, selection: EveryKth | None = None)
         expected = getattr(path, "stamp", None)
         if expected is not None and (change := expected.change_to(stamp)) is not None:
             raise file_changed(path, change)
-        key = (str(path), stamp, chunk_lines, selection)
+        key = (str(path), stamp, chunk_lines, selection is not None)
         if (scanned := _SCANS.get(key)) is not None:
             _SCANS.move_to_end(key)
-            yield from scanned
+            if not scanned or scanned[0].selection == selection:
+                yield from scanned
+            else:
+                # The same byte ranges and line counts, for other lines of them.
+                share = selection.share
+                for chunk in scanned:
+                    yield replace(chunk, selection=selection, size=round((chunk.end - chunk.start) * share))
             return
         scanned = []
         for chunk in _scan(stream, str(path), chunk_lines, stamp, selection):
