@@ -273,7 +273,7 @@ def _file_chunks(path: str, chunk_lines: int, selection: EveryKth | None = None)
         key = (str(path), stamp, chunk_lines, selection is not None)
         if (scanned := _SCANS.get(key)) is not None:
             _SCANS.move_to_end(key)
-            if not scanned or scanned[0].selection == selection:
+            if selection is None or not scanned or scanned[0].selection == selection:
                 yield from scanned
             else:
                 # The same byte ranges and line counts, for other lines of them.
