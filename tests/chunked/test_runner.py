@@ -15,7 +15,7 @@ from multiprocessing import connection
 import pytest
 
 import _engine
-from grammar_engine.chunked.runner import CHUNKS_IN_FLIGHT_PER_WORKER, ChunkRunner
+from grammar_engine.chunked.runner import CHUNKS_IN_FLIGHT_PER_WORKER, ChunkRunner, _tasks, dask_chunks_per_task
 from grammar_engine.errors import ChunkError, InputError
 from grammar_engine.text.chunks import Chunk
 from grammar_engine.induction.engine_method import induce_in_chunks
@@ -170,6 +170,19 @@ def tagged_lines(tag, lines):
     if "bad" in lines:
         raise ValueError("a bad line")
     return [f"{tag}:{line}" for line in lines]
+
+
+def test_dask_tasks_group_small_chunks_only():
+    # Small chunks share a task (four byte ranges, two chunks holding lines); chunks
+    # of a large corpus go one a task, so that no worker is left with a long last task.
+    def grouped(chunk_lines, held):
+        chunks = (Chunk(n, n + 1, n + 1, ["x"] if held else None) for n in range(9))
+        return [[chunk.index for chunk in task.chunks] for task in _tasks(chunks, dask_chunks_per_task(chunk_lines))]
+
+    assert grouped(10_000, False) == [[0, 1, 2, 3], [4, 5, 6, 7], [8]]
+    assert grouped(10_000, True) == [[0, 1], [2, 3], [4, 5], [6, 7], [8]]
+    assert grouped(20_000, False) == [[0, 1], [2, 3], [4, 5], [6, 7], [8]]
+    assert grouped(125_000, False) == grouped(125_000, True) == [[n] for n in range(9)]
 
 
 def test_dask_tasks_of_several_chunks_keep_chunk_order_and_name_a_failed_chunk(tmp_path):

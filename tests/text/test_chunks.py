@@ -71,6 +71,14 @@ def test_chunks_fitted_to_the_corpus_when_no_size_is_given(tmp_path):
     assert fitted_chunk_lines(str(tmp_path / "missing.txt"), 2) == DEFAULT_CHUNK_LINES
 
 
+@given(lines=st.lists(st.text(max_size=2), max_size=30), every=st.integers(2, 5), first=st.integers(0, 12))
+def test_a_selection_keeps_by_slicing_what_its_predicate_keeps(lines, every, first):
+    for selection in (EveryKth(every, kth=False), EveryKth(every, kth=True)):
+        before = list(lines)
+        assert selection.select(lines, first) == [line for k, line in enumerate(lines) if selection(first + k)]
+        assert lines == before
+
+
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(
     pieces=st.lists(st.sampled_from([b"a", b"b", b"\n", b"\r\n", b"\r", "é".encode()]), max_size=40),
@@ -94,3 +102,6 @@ def test_a_selection_of_a_files_lines_goes_by_byte_ranges(tmp_path, monkeypatch,
         assert [line for chunk in chunks for line in chunk.read()] == [
             line for index, line in enumerate(lines) if selection(index)
         ]
+        # The second selection's chunks come from the first one's scan, as a scan of their own makes them.
+        chunks_module._SCANS.clear()
+        assert list(iter_chunks(base.view(selection, selection.share), chunk_lines, by_reference=True)) == chunks

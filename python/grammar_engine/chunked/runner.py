@@ -23,7 +23,7 @@ from contextvars import ContextVar
 from typing import Any, Protocol, TypedDict, TypeVar
 
 from ..errors import ChunkError, GrammarEngineError, InputError, WorkerError, warn
-from ..text.chunks import Chunk, FileStamp, chunk_size, file_read_by_range, file_size, fitted_chunk_lines, iter_chunks
+from ..text.chunks import DEFAULT_CHUNK_LINES, Chunk, FileStamp, chunk_size, file_read_by_range, file_size, fitted_chunk_lines, iter_chunks
 from ..text.lines import Corpus, corpus_path, empty_corpus
 from .workers import WorkerPool, chunk_failed, describe, run_step
 
@@ -121,7 +121,7 @@ class ChunkRunner:
         progress = _Progress(what, corpus, total_bytes)
         try:
             if self._client is not None:
-                results = _map_dask(self._client, step, args, chunks, self._workers)
+                results = _map_dask(self._client, step, args, chunks, self._workers, chunk_lines)
             else:
                 # No more workers than chunks: a look at the first few (byte
                 # ranges for a file) says how many. One chunk, or one worker: no
@@ -418,13 +418,24 @@ def _in_chunk_order(
 
 
 # Chunks a Dask task counts, one after the other: a task costs the scheduler, the
-# worker and this process a few milliseconds whatever its size, so a task takes
-# several chunks: byte ranges of a file four, chunks whose lines travel with them
-# two (their lines in flight stay within CHUNKS_IN_FLIGHT_PER_WORKER). Tasks in
+# worker and this process a few milliseconds whatever its size, so a task of small
+# chunks takes several: byte ranges of a file up to four, chunks whose lines travel
+# with them up to two (their lines in flight stay within CHUNKS_IN_FLIGHT_PER_WORKER),
+# and no more than make `DASK_TASK_LINES` lines. Chunks fitted to a large corpus
+# (a quarter of a worker's share each) go one a task: grouped, they would leave one
+# worker counting the last task alone while the other waits, and a cluster's
+# workers spend CPU time on their own upkeep for as long as the run lasts. Tasks in
 # flight per worker: one counted, one waiting, so that no worker waits for the next.
 DASK_CHUNKS_PER_TASK = 4
 DASK_HELD_CHUNKS_PER_TASK = CHUNKS_IN_FLIGHT_PER_WORKER // 2
+DASK_TASK_LINES = DASK_CHUNKS_PER_TASK * DEFAULT_CHUNK_LINES
 DASK_TASKS_PER_WORKER = 2
+
+
+def dask_chunks_per_task(chunk_lines: int) -> int:
+    """How many chunks of `chunk_lines` lines a Dask task counts (chunks whose lines
+    travel with them: at most `DASK_HELD_CHUNKS_PER_TASK` of these)."""
+    return max(1, min(DASK_CHUNKS_PER_TASK, DASK_TASK_LINES // chunk_lines))
 
 
 def run_steps(step: Callable[..., Any], args: tuple[Any, ...], chunks: list[Chunk]) -> list[tuple[int, Any]]:
@@ -442,7 +453,8 @@ def run_steps(step: Callable[..., Any], args: tuple[Any, ...], chunks: list[Chun
 
 
 def _map_dask(
-    client: Any, step: Callable[..., Any], args: tuple[Any, ...], chunks: Iterator[Chunk], workers: int
+    client: Any, step: Callable[..., Any], args: tuple[Any, ...], chunks: Iterator[Chunk], workers: int,
+    chunk_lines: int,
 ) -> Iterator[tuple[Chunk, int, Any]]:
     """The chunks as tasks of a Dask cluster, a few consecutive ones a task and a
     bounded number of tasks submitted at a time. The step's arguments (a grammar)
@@ -481,7 +493,7 @@ def _map_dask(
             yield task, 0, future.result()
 
     try:
-        for task, _, results in _in_chunk_order(_tasks(chunks), window, submit, collect):
+        for task, _, results in _in_chunk_order(_tasks(chunks, dask_chunks_per_task(chunk_lines)), window, submit, collect):
             for chunk, (lines, result) in zip(task.chunks, results):
                 yield chunk, lines, result
     except GrammarEngineError:
@@ -503,16 +515,16 @@ class Task:
     chunks: list[Chunk]
 
 
-def _tasks(chunks: Iterator[Chunk]) -> Iterator[Task]:
-    size = DASK_CHUNKS_PER_TASK
+def _tasks(chunks: Iterator[Chunk], size: int) -> Iterator[Task]:
+    held = min(size, DASK_HELD_CHUNKS_PER_TASK)
     for index in itertools.count():
         batch = list(itertools.islice(chunks, size))
         if not batch:
             return
-        if index == 0 and batch[0].lines is not None:
+        if index == 0 and batch[0].lines is not None and size > held:
             # Chunks that hold their lines: fewer a task, and the rest of the batch later.
-            chunks = itertools.chain(batch[DASK_HELD_CHUNKS_PER_TASK:], chunks)
-            size, batch = DASK_HELD_CHUNKS_PER_TASK, batch[:DASK_HELD_CHUNKS_PER_TASK]
+            chunks = itertools.chain(batch[held:], chunks)
+            size, batch = held, batch[:held]
         yield Task(index, batch)
 
 

@@ -25,7 +25,7 @@ import re
 import stat
 import tempfile
 from collections.abc import Callable, Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import BinaryIO
 
 from ..errors import InputError
@@ -133,6 +133,17 @@ class EveryKth:
     def __call__(self, index: int) -> bool:
         return (index % self.every == self.every - 1) == self.kth
 
+    def select(self, lines: list[str], first: int) -> list[str]:
+        """The lines it keeps of `lines`, the first of which has index `first`
+        (as `[line for k, line in enumerate(lines) if self(first + k)]`, by slicing:
+        a chunk's worth of calls cost more than reading the chunk)."""
+        start = (self.every - 1 - first) % self.every
+        if self.kth:
+            return lines[start :: self.every]
+        kept = list(lines)
+        del kept[start :: self.every]
+        return kept
+
     @property
     def share(self) -> float:
         """About what share of the lines it keeps."""
@@ -177,10 +188,9 @@ class Chunk:
                 raise file_changed(self.path, f"bytes {self.start + len(data):,} to {self.end:,} are gone")
             check_unchanged(self.path, stream, self.stamp)
         lines = decode_lines(data, self.path, first_line=self.first_line, at_start=self.start == 0)
-        kept = [line for line in lines if line]
+        kept = list(filter(None, lines))
         if self.selection is not None:
-            keep, first = self.selection, self.first_index
-            kept = [line for k, line in enumerate(kept) if keep(first + k)]
+            kept = self.selection.select(kept, self.first_index)
         return kept
 
 
@@ -235,9 +245,10 @@ def file_size(corpus: object) -> int | None:
 
 
 # The chunks of the last few whole scans, by file (as stamped), chunk size and
-# selection: the passes of a fit or of an induction over one file find its line
-# ends once. (Each reader still checks the file against the stamp.)
-_SCANS: collections.OrderedDict[tuple[str, FileStamp, int, EveryKth | None], list[Chunk]] = collections.OrderedDict()
+# whether they select lines: the passes of a fit or of an induction over one file
+# find its line ends once, and its training and held-out lines share one scan.
+# (Each reader still checks the file against the stamp.)
+_SCANS: collections.OrderedDict[tuple[str, FileStamp, int, bool], list[Chunk]] = collections.OrderedDict()
 _KEPT_SCANS = 8
 
 
@@ -259,10 +270,16 @@ def _file_chunks(path: str, chunk_lines: int, selection: EveryKth | None = None)
         expected = getattr(path, "stamp", None)
         if expected is not None and (change := expected.change_to(stamp)) is not None:
             raise file_changed(path, change)
-        key = (str(path), stamp, chunk_lines, selection)
+        key = (str(path), stamp, chunk_lines, selection is not None)
         if (scanned := _SCANS.get(key)) is not None:
             _SCANS.move_to_end(key)
-            yield from scanned
+            if selection is None or not scanned or scanned[0].selection == selection:
+                yield from scanned
+            else:
+                # The same byte ranges and line counts, for other lines of them.
+                share = selection.share
+                for chunk in scanned:
+                    yield replace(chunk, selection=selection, size=round((chunk.end - chunk.start) * share))
             return
         scanned = []
         for chunk in _scan(stream, str(path), chunk_lines, stamp, selection):
