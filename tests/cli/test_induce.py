@@ -21,7 +21,7 @@ def test_induce_with_the_structure_method_finds_the_bracket_grammar(tmp_path):
     result = run_tool(tmp_path, "induce", "--method", "structure")
     assert result.returncode == 0, result.stderr
     # Its grammar is scored by the toolkit's code only, and shown with the
-    # probabilities fitted on the training lines.
+    # probabilities fitted on the training lines, which that score used.
     assert result.stdout.splitlines() == [
         "training: default corpus (balanced brackets), 206 lines",
         "test: default corpus (balanced brackets), 68 lines",
@@ -29,11 +29,11 @@ def test_induce_with_the_structure_method_finds_the_bracket_grammar(tmp_path):
         "bits per byte: 2.2748",
         "test lines parsed: 68 of 68 (100.0%)",
         "grammar (5 productions):",
-        "  S -> '(' S ')' [0.2213]",
-        "  S -> '(' ')' [0.2213]",
-        "  S -> '[' S ']' [0.2201]",
-        "  S -> '[' ']' [0.2201]",
-        "  S -> S S [0.1172]",
+        "  S -> '(' S ')' [0.1321]",
+        "  S -> '(' ')' [0.2346]",
+        "  S -> '[' S ']' [0.1368]",
+        "  S -> '[' ']' [0.2280]",
+        "  S -> S S [0.2685]",
     ]
 
 
@@ -189,10 +189,19 @@ def test_induce_json_tells_the_terminal_s_from_the_nonterminal(tmp_path):
 def test_induce_with_the_structure_method(tmp_path):
     rows = "".join(f"{1990 + k % 9},{'abc'[k % 3]}{k},{k * 3 % 17}\n" for k in range(80))
     write(tmp_path, "rows.txt", rows)
-    result = run_tool(tmp_path, "induce", "--train", "rows.txt", "--method", "structure", "--all")
+    result = run_tool(
+        tmp_path, "induce", "--train", "rows.txt", "--method", "structure", "--all", "--grammar-out", "g.cfg"
+    )
     assert result.returncode == 0, result.stderr
     assert "strategy: structure" in result.stdout
     assert "LINE -> LINE_0 SEP_COMMA LINE_1 SEP_COMMA LINE_2" in result.stdout
+    # The probabilities shown are those scored and written: the fitted ones.
+    shown = [line[2:] for line in result.stdout.splitlines() if line.startswith("  ") and " -> " in line]
+    written = Grammar.from_file(tmp_path / "g.cfg")
+    assert shown == [
+        f"{text.rsplit(' [', 1)[0]} [{p:.4f}]" for text, p in
+        zip((written.production_text(k) for k in range(len(written.productions))), written.probabilities)
+    ]
     default = run_tool(tmp_path, "induce", "--method", "structure")
     assert "strategy: balanced" in default.stdout and "S -> '(' S ')'" in default.stdout
     both = run_tool(tmp_path, "induce", "--deep", "--method", "structure")

@@ -157,14 +157,25 @@ def _print_induction(result: Induction, train_name: str, test_name: str, show_al
     if result.method in ("engine", "deep"):
         # Only these methods' grammars are scored by the engine as well.
         print(f"engine bits per byte: {number(result.bpc, 4)} (engine lines parsed: {result.test_lines_parsed})")
-    productions = result.grammar.productions if result.grammar is not None else ()
+    grammar = _shown_grammar(result)
+    productions = grammar.productions if grammar is not None else ()
     print(f"grammar ({count(len(productions), 'production')}):")
     shown = len(productions) if show_all else min(len(productions), SHOWN_PRODUCTIONS)
     for index in range(shown):
-        assert result.grammar is not None
-        print("  " + _rounded(result.grammar.production_text(index)))
+        assert grammar is not None
+        print("  " + _rounded(grammar.production_text(index)))
     if shown < len(productions):
         print(f"  ... and {len(productions) - shown} more (--all prints them, --grammar-out writes them)")
+
+
+def _shown_grammar(result: Induction) -> Grammar | None:
+    """The grammar a summary shows: where the method gives probabilities, those
+    fitted on the training lines, which the bits per byte are the score of (and
+    which --grammar-out writes)."""
+    grammar = result.grammar
+    if grammar is not None and grammar.has_probabilities and result.pcfg is not None:
+        return result.pcfg
+    return grammar
 
 
 _PROBABILITY = re.compile(r"(.*) \[([0-9.e+-]+)\]")
@@ -178,7 +189,7 @@ def _rounded(text: str) -> str:
 
 
 def _induction_json(result: Induction) -> dict[str, object]:
-    grammar = result.grammar
+    grammar = _shown_grammar(result)
     productions = grammar.productions if grammar is not None else ()
     return {
         "strategy": result.strategy,
