@@ -85,6 +85,10 @@ def test_unseen_lines_derive_through_the_fallback():
         assert grammar.parse(line) is not None, line
     tree = grammar.parse("3,4,x12")
     assert tree.children[0].label == "LINE"  # a seen shape is written by the structure
+    # The grammar reads top-down with the structure first and the fallback last.
+    sides = [lhs for lhs, _ in grammar.productions]
+    assert sides[0] == "S" and sides[-1] == "CHAR"
+    assert set(sides[sides.index("OTHER"):]) == {"OTHER", "CHAR"}
 
 
 def test_whole_lines_that_recur_get_one_production():

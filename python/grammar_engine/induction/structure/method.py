@@ -624,7 +624,7 @@ def induce_structure(
     builder.rules.add(other, [builder.any], 1)
     builder.splits(separator_texts)
     builder.chains(sequences, classes)
-    rules = finish(builder.rules, start)
+    rules = finish(builder.rules, start, last=(other, builder.any))
     return StructureInduction(named(rules, builder.rules.hints, start), "structure", delimiters, layout)
 
 

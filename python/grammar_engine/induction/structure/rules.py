@@ -56,9 +56,11 @@ class CountedGrammar:
         return tuple(dict.fromkeys(lhs for lhs, _, _ in self.rules))
 
 
-def finish(builder: RuleBuilder, start: int) -> list[CountedRule]:
+def finish(builder: RuleBuilder, start: int, last: Sequence[int] = ()) -> list[CountedRule]:
     """The rules that derive something and are reachable from `start`, merged
-    where a production was added twice."""
+    where a production was added twice, listed breadth first from `start`; the
+    nonterminals in `last` (a fallback) and what only they reach come after the
+    rest, so that a reader meets the structure first."""
     productive: set[int] = set()
     changed = True
     while changed:
@@ -72,15 +74,21 @@ def finish(builder: RuleBuilder, start: int) -> list[CountedRule]:
         if all(not isinstance(x, int) or x in productive for x in rule.rhs):
             by_lhs.setdefault(rule.lhs, Counter())[rule.rhs] += rule.count
     order = [start]
-    seen = {start}
+    seen = {start} | set(last)
+    deferred = list(last)
     k = 0
-    while k < len(order):
+    while k < len(order) or deferred:
+        if k == len(order):
+            order.append(deferred.pop(0))
         for rhs in by_lhs.get(order[k], Counter()):
             for x in rhs:
                 if isinstance(x, int) and x not in seen:
                     seen.add(x)
                     order.append(x)
         k += 1
+    # A deferred nonterminal nothing reaches is left out, as any other.
+    reached = {x for rhs in (r for lhs in order for r in by_lhs.get(lhs, Counter())) for x in rhs}
+    order = [x for x in order if x == start or x in reached]
     return [CountedRule(lhs, rhs, n) for lhs in order for rhs, n in by_lhs.get(lhs, Counter()).items()]
 
 
