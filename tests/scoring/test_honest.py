@@ -134,7 +134,7 @@ def test_a_grammar_sent_to_workers_is_pickled_once_and_read_once_per_process():
     # In the sending process the grammar comes back as itself.
     assert pickle.loads(first) is source
     # In another process (here: the sender forgotten) it is read once, then reused.
-    honest._WIRES.clear()
+    honest._SENT.clear()
     received = pickle.loads(first)
     assert received == source and received.key == source.key and received is not source
     assert pickle.loads(first) is received

@@ -100,18 +100,19 @@ class NativeGrammar:
 
     def __reduce__(self) -> tuple[Any, ...]:
         # Sent to a worker with every chunk: the fields are pickled once per
-        # grammar, and a process that has met the key before takes the grammar
-        # it already has instead of reading them again.
-        wire = _WIRES.get(self.key)
-        if wire is None or wire[0]() is not self:
-            _WIRES.clear()
-            wire = _WIRES[self.key] = (weakref.ref(self), _to_wire(self))
-        return (_from_wire, wire[1])
+        # grammar (kept with it), and a process that has met the key before
+        # takes the grammar it already has instead of reading them again.
+        wire: tuple[str, bytes] | None = self.__dict__.get("_wire")
+        if wire is None:
+            wire = _to_wire(self)
+            object.__setattr__(self, "_wire", wire)
+            _SENT[self.key] = self
+        return (_from_wire, wire)
 
 
-# The wire form of the grammar last sent from this process (the grammar itself
-# held weakly), and the grammars last received, by key.
-_WIRES: dict[str, tuple[weakref.ref[NativeGrammar], tuple[Any, ...]]] = {}
+# The grammars this process has sent (while they live), and those it received
+# last, by key.
+_SENT: weakref.WeakValueDictionary[str, NativeGrammar] = weakref.WeakValueDictionary()
 _RECEIVED: dict[str, NativeGrammar] = {}
 _RECEIVED_LIMIT = 2
 
@@ -123,14 +124,13 @@ def _remember(source: NativeGrammar) -> None:
     _RECEIVED[source.key] = source
 
 
-def _to_wire(source: NativeGrammar) -> tuple[Any, ...]:
+def _to_wire(source: NativeGrammar) -> tuple[str, bytes]:
     fields = tuple(getattr(source, name) for name in _WIRE_FIELDS)
     return (source.key, pickle.dumps(fields, protocol=pickle.HIGHEST_PROTOCOL))
 
 
 def _from_wire(key: str, fields: bytes) -> NativeGrammar:
-    sent = _WIRES.get(key)
-    known = sent[0]() if sent is not None else _RECEIVED.get(key)
+    known = _SENT.get(key) or _RECEIVED.get(key)
     if known is not None:
         return known
     rules, start, viterbi, inside, multiplicities, tokens, shared = pickle.loads(fields)
