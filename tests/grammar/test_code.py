@@ -77,6 +77,41 @@ def test_grammar_bytes_read_back():
         grammar.decompress(b"\x00" + bytes(range(40)) * 3)
 
 
+def test_every_storage_of_grammar_bytes_reads_back_and_the_shortest_is_kept():
+    """Grammar bytes come as they stand (0), compressed (1) or compressed in
+    columns (2); all three read back to the same grammar, the shortest is the one
+    written, and a malformed one is an InputError, never a crash or a huge list."""
+    import lzma
+
+    from grammar_engine.grammar import serial
+
+    words = [f"W{k} -> '{k}' | W{k} 'x' | 'y' W{(k * 7) % 50}" for k in range(50)]
+    for grammar in (Grammar.from_string("S -> 'a'"), Grammar.from_string("S -> W0\n" + "\n".join(words))):
+        parts = serial.read_grammar_bytes(grammar.to_bytes())
+        productions, quoted, terminals, start, frequencies = parts
+        numbers = {start: 0}
+        for lhs, rhs in productions:
+            numbers.setdefault(lhs, len(numbers))
+        body = serial._columns(productions, quoted, terminals, {t: k for k, t in enumerate(terminals)},
+                               numbers, frequencies)
+        packed = bytes([2]) + lzma.compress(body, format=lzma.FORMAT_RAW, filters=serial._FILTERS)
+        assert serial.read_grammar_bytes(packed) == parts
+        assert len(grammar.to_bytes()) <= len(packed)
+        for cut in (1, len(body) // 2, len(body) - 1):
+            broken = bytes([2]) + lzma.compress(body[:cut], format=lzma.FORMAT_RAW, filters=serial._FILTERS)
+            with pytest.raises(InputError):
+                serial.read_grammar_bytes(broken)
+    big = Grammar.from_string("S -> W0\n" + "\n".join(words))
+    assert big.to_bytes()[0] == 2  # the columns pay on a grammar of this size
+    # Two nonterminal counts no bytes could hold: refused before anything is made.
+    for storage in (0, 2):
+        huge = bytes([0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0])
+        data = huge if storage == 0 else bytes([2]) + lzma.compress(
+            bytes([0, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0]), format=lzma.FORMAT_RAW, filters=serial._FILTERS)
+        with pytest.raises(InputError, match="more nonterminals"):
+            serial.read_grammar_bytes(data)
+
+
 def test_a_grammar_read_back_codes_with_the_frequencies_it_was_written_with():
     # Frequencies 1 and 4096: read back as 1/4097 and 4096/4097, quantised again they
     # would be 1 and 4095, a different code.

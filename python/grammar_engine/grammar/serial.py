@@ -13,7 +13,11 @@ nonterminal count and the start's number; the production count, then per
 production its left-hand side, its right-hand length, each right-hand symbol
 (2 * nonterminal number, or 2 * terminal number + 1) and its frequency. The
 first byte says how the rest is stored: 0 as it stands, 1 compressed with LZMA2
-(raw, preset 9), whichever is shorter.
+(raw, preset 9), 2 the same numbers in columns, compressed with LZMA2: the
+counts, the terminals' lengths, their bytes, then per production its left-hand
+side (0 for the same as the production before, else its number + 1), then the
+right-hand lengths, the right-hand symbols and the frequencies, each a column
+of its own (alike numbers side by side compress better). The shortest is kept.
 """
 
 from __future__ import annotations
@@ -26,6 +30,7 @@ from ..errors import InputError
 _FILTERS = [{"id": lzma.FILTER_LZMA2, "preset": 9}]
 _PLAIN = 0
 _LZMA = 1
+_COLUMNS = 2
 
 Production = tuple[str, tuple[str, ...]]
 
@@ -101,7 +106,42 @@ def grammar_bytes(
         _varint(frequency, out)
     plain = bytes([_PLAIN]) + bytes(out)
     packed = bytes([_LZMA]) + lzma.compress(bytes(out), format=lzma.FORMAT_RAW, filters=_FILTERS)
-    return packed if len(packed) < len(plain) else plain
+    columns = bytes([_COLUMNS]) + lzma.compress(
+        _columns(productions, quoted, terminal_order, terminals, numbers, frequencies),
+        format=lzma.FORMAT_RAW, filters=_FILTERS,
+    )
+    return min((plain, packed, columns), key=len)  # the first of equals
+
+
+def _columns(
+    productions: Sequence[Production],
+    quoted: Sequence[Sequence[bool]],
+    terminal_order: Sequence[str],
+    terminals: dict[str, int],
+    numbers: dict[str, int],
+    frequencies: Sequence[int],
+) -> bytes:
+    encoded = [symbol.encode("utf-8", "surrogatepass") for symbol in terminal_order]
+    out = bytearray()
+    for count in (len(terminal_order), len(numbers), 0, len(productions)):
+        _varint(count, out)
+    for text in encoded:
+        _varint(len(text), out)
+    for text in encoded:
+        out += text
+    previous = -1
+    for lhs, _ in productions:
+        number = numbers[lhs]
+        _varint(0 if number == previous else number + 1, out)
+        previous = number
+    for _, rhs in productions:
+        _varint(len(rhs), out)
+    for (_, rhs), marks in zip(productions, quoted):
+        for symbol, terminal in zip(rhs, marks):
+            _varint(2 * terminals[symbol] + 1 if terminal else 2 * numbers[symbol], out)
+    for frequency in frequencies:
+        _varint(frequency, out)
+    return bytes(out)
 
 
 def read_grammar_bytes(
@@ -110,23 +150,25 @@ def read_grammar_bytes(
     """(productions, quoted marks, terminal order, start, frequencies) of `grammar_bytes` output."""
     if not data:
         raise InputError("empty grammar bytes")
-    if data[0] == _LZMA:
+    if data[0] in (_LZMA, _COLUMNS):
         try:
             body = lzma.decompress(data[1:], format=lzma.FORMAT_RAW, filters=_FILTERS)
         except lzma.LZMAError as error:
             raise InputError(f"malformed grammar bytes: {error}") from None
+        if data[0] == _COLUMNS:
+            return _read_columns(_Reader(body))
     elif data[0] == _PLAIN:
         body = data[1:]
     else:
         raise InputError(f"malformed grammar bytes: unknown storage {data[0]}")
     reader = _Reader(body)
-    terminals = []
+    terminals: list[str] = []
     for _ in range(reader.varint()):
         try:
             terminals.append(reader.take(reader.varint()).decode("utf-8"))
         except UnicodeDecodeError:
             raise InputError("malformed grammar bytes: a terminal is not UTF-8") from None
-    names = [f"N{number}" for number in range(reader.varint())]
+    names = _names(reader.varint(), reader)
     start_number = reader.varint()
     if start_number >= len(names):
         raise InputError("malformed grammar bytes: the start symbol is out of range")
@@ -157,5 +199,58 @@ def read_grammar_bytes(
         quoted.append(tuple(marks))
         frequencies.append(reader.varint())
     if reader.at != len(body):
+        raise InputError("malformed grammar bytes: bytes are left over")
+    return productions, quoted, terminals, names[start_number], frequencies
+
+
+def _names(count: int, reader: _Reader) -> list[str]:
+    # Every nonterminal but the start is written somewhere, in a byte at least:
+    # more than the bytes allow is malformed, not a list to run out of memory on.
+    if count > len(reader.data) + 1:
+        raise InputError("malformed grammar bytes: more nonterminals than the bytes hold")
+    return [f"N{number}" for number in range(count)]
+
+
+def _read_columns(
+    reader: _Reader,
+) -> tuple[list[Production], list[tuple[bool, ...]], list[str], str, list[int]]:
+    terminal_count, name_count, start_number, production_count = (reader.varint() for _ in range(4))
+    lengths = [reader.varint() for _ in range(terminal_count)]
+    terminals: list[str] = []
+    for length in lengths:
+        try:
+            terminals.append(reader.take(length).decode("utf-8"))
+        except UnicodeDecodeError:
+            raise InputError("malformed grammar bytes: a terminal is not UTF-8") from None
+    if start_number >= name_count:
+        raise InputError("malformed grammar bytes: the start symbol is out of range")
+    names = _names(name_count, reader)
+    sides: list[str] = []
+    previous = -1
+    for _ in range(production_count):
+        code = reader.varint()
+        number = previous if code == 0 else code - 1
+        if not 0 <= number < name_count:
+            raise InputError("malformed grammar bytes: a nonterminal is out of range")
+        sides.append(names[number])
+        previous = number
+    sizes = [reader.varint() for _ in range(production_count)]
+    productions: list[Production] = []
+    quoted: list[tuple[bool, ...]] = []
+    for lhs, size in zip(sides, sizes):
+        rhs: list[str] = []
+        marks: list[bool] = []
+        for _ in range(size):
+            code = reader.varint()
+            table, number = (terminals, code >> 1) if code & 1 else (names, code >> 1)
+            if number >= len(table):
+                kind = "terminal" if code & 1 else "nonterminal"
+                raise InputError(f"malformed grammar bytes: a {kind} is out of range")
+            rhs.append(table[number])
+            marks.append(bool(code & 1))
+        productions.append((lhs, tuple(rhs)))
+        quoted.append(tuple(marks))
+    frequencies = [reader.varint() for _ in range(production_count)]
+    if reader.at != len(reader.data):
         raise InputError("malformed grammar bytes: bytes are left over")
     return productions, quoted, terminals, names[start_number], frequencies
