@@ -192,6 +192,25 @@ def test_spelled_words_follow_their_characters_only_where_that_pays(monkeypatch)
     assert chain_states(induce(lines[:40], method="structure")) == 0
 
 
+def test_the_normal_form_stays_within_its_budget(monkeypatch):
+    """Where what pays for listing would make the parser's normal form too large
+    (at 10^6 lines it passed the million productions the form allows), less is
+    listed until it fits; the count it goes by is never below the form's own."""
+    from grammar_engine.induction.structure import method
+
+    stems = ["get", "set", "load", "parse", "read", "write", "open", "close"]
+    lines = [f"x{k % 7} = {stems[k % 8]}_{stems[k * 3 % 8]}({k % 13}, y{k % 5})" for k in range(600)]
+    sizes = []
+    for budget in (None, 0):
+        if budget is not None:
+            budget = sizes[0] * 3 // 4
+            monkeypatch.setattr(method, "NORMAL_FORM_BUDGET", budget)
+        grammar = as_grammar(induce_structure(lines).grammar)
+        sizes.append(len(grammar.engine_form(normalize=True).productions))
+        assert all(grammar.parse(line) is not None for line in lines[:50])
+    assert sizes[1] <= budget < sizes[0]
+
+
 # The same grammar every run ----------------------------------------------------
 
 

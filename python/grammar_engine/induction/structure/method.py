@@ -29,7 +29,7 @@ from dataclasses import dataclass
 
 from ... import _native
 from .layout import LINE, BucketKey, Layout, Leaf, Node, Settings, Split, leaves, walk
-from .rules import CountedGrammar, RuleBuilder, Symbol, finish, identifier, named
+from .rules import CountedGrammar, CountedRule, RuleBuilder, Symbol, finish, identifier, named, normal_form_size
 from .tokens import DIGITS, SINGLE, SPACES, WORD, Delimiters, Group, Item, Token, detect_delimiters, text_of
 
 CLASS_NAMES = {WORD: "WORD", DIGITS: "DIGITS", SPACES: "SPACES", SINGLE: "CHAR"}
@@ -46,6 +46,9 @@ SAMPLE_LINES = 20_000
 # only, whose frequencies cost about as much in the grammar as they save.
 FIT_LINES = 5_000
 FIT_ROUNDS = 1
+# At most this many productions in the normal form the parser reads (as
+# `normal_form_size` counts them; the form refuses more than a million).
+NORMAL_FORM_BUDGET = 900_000
 # Digit runs up to this long may get a distribution per position.
 POSITIONAL_MAX = 12
 # What a production is reckoned to cost in the grammar's serialisation.
@@ -579,11 +582,9 @@ def induce_structure(
     counts: Counter[tuple[str, str]] = Counter()
     for items in lines_items:
         _tokens_in(items, counts)
-    kept = _kept_tokens(counts, scale)
     group_counts: Counter[str] = Counter()
     for items in lines_items:
         _group_texts(items, group_counts)
-    literals = _kept_groups(group_counts, scale)
     whole_lines = _kept_lines(whole_lines, test_share / (1 - test_share))
     say("layout")
     layout = Layout(lines_items, settings)
@@ -602,15 +603,41 @@ def induce_structure(
         return StructureInduction(named(finish(nested, top), nested.hints, top), "balanced", delimiters, layout)
 
     say("categories")
-    table = _Items(kept, literals)
+    # What pays for its place in the grammar is reckoned on `scale`; where the
+    # normal form the parser reads would outgrow its budget (categories copied
+    # into every chain state that can end with them), less is listed, as if for
+    # less text, until it fits.
+    listing = scale
+    while True:
+        built = _structure(layout, nodes, alphabet, characters, whole_lines, total, counts, group_counts, listing)
+        if normal_form_size(built[0]) <= NORMAL_FORM_BUDGET or listing < 1e-3 * scale:
+            break
+        listing /= 2
+    say("grammar")
+    rules, hints, start = built
+    return StructureInduction(named(rules, hints, start), "structure", delimiters, layout)
+
+
+def _structure(
+    layout: Layout,
+    nodes: list[Node],
+    alphabet: Sequence[str],
+    characters: Counter[str],
+    whole_lines: Counter[str],
+    total: int,
+    counts: Counter[tuple[str, str]],
+    group_counts: Counter[str],
+    scale: float,
+) -> tuple[list[CountedRule], list[str], int]:
+    """The structure's rules (with their nonterminals' hints and the start), what
+    is listed reckoned on `scale`."""
+    table = _Items(_kept_tokens(counts, scale), _kept_groups(group_counts, scale))
     separator_texts: dict[tuple[str, str], Counter[str]] = defaultdict(Counter)
     sequences: dict[BucketKey, list[list[int]]] = defaultdict(list)
     for node in nodes:
         _collect(node, layout, table, sequences, separator_texts)
     all_sequences = [s for key in sorted(sequences, key=str) for s in sequences[key]]
-    classes = _clusters(all_sequences, len(table.keys), class_count(len(train))) if table.keys else []
-
-    say("grammar")
+    classes = _clusters(all_sequences, len(table.keys), class_count(len(nodes))) if table.keys else []
     builder = _Builder(layout, table, alphabet, characters, scale)
     start = builder.start
     for line, n in sorted(whole_lines.items(), key=lambda kv: (-kv[1], kv[0])):
@@ -624,8 +651,7 @@ def induce_structure(
     builder.rules.add(other, [builder.any], 1)
     builder.splits(separator_texts)
     builder.chains(sequences, classes)
-    rules = finish(builder.rules, start, last=(other, builder.any))
-    return StructureInduction(named(rules, builder.rules.hints, start), "structure", delimiters, layout)
+    return finish(builder.rules, start, last=(other, builder.any)), builder.rules.hints, start
 
 
 def _collect(

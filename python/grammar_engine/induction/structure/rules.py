@@ -92,6 +92,32 @@ def finish(builder: RuleBuilder, start: int, last: Sequence[int] = ()) -> list[C
     return [CountedRule(lhs, rhs, n) for lhs in order for rhs, n in by_lhs.get(lhs, Counter()).items()]
 
 
+def normal_form_size(rules: Sequence[CountedRule]) -> int:
+    """At most how many productions the grammar's normal form has: a unit
+    production A -> B stands there for every production B has, its own unit
+    productions replaced in turn (a unit cycle adds nothing more)."""
+    by_lhs: dict[int, list[tuple[Symbol, ...]]] = {}
+    for rule in rules:
+        by_lhs.setdefault(rule.lhs, []).append(rule.rhs)
+    sizes: dict[int, int] = {}
+
+    def size(symbol: int, on_way: set[int]) -> int:
+        if symbol in sizes:
+            return sizes[symbol]
+        on_way.add(symbol)
+        total = 0
+        for rhs in by_lhs.get(symbol, ()):
+            if len(rhs) == 1 and isinstance(rhs[0], int):
+                total += 0 if rhs[0] in on_way else size(rhs[0], on_way)
+            else:
+                total += 1
+        on_way.discard(symbol)
+        sizes[symbol] = total
+        return total
+
+    return sum(size(symbol, set()) for symbol in by_lhs)
+
+
 def example_yield(rules: Sequence[CountedRule], limit: int = 12) -> dict[int, str]:
     """A short string each nonterminal derives: its most used production, with
     the examples of the nonterminals in it (cycles cut short)."""
