@@ -352,12 +352,7 @@ class _Builder:
                 kept += 1
         # The chain's backoff knows where words end from each character alone; one
         # distribution for every character and one for the lengths know it better.
-        characters: Counter[str] = Counter()
-        lengths: Counter[int] = Counter()
-        for text, n in members.items():
-            lengths[min(len(text), 9)] += n
-            for c in text:
-                characters[c] += n
+        lengths, characters = _spelling_counts(members)
         words = sum(lengths.values())
         flat = sum(n * math.log2(every / n) for n in characters.values())
         flat += sum(n * math.log2(words / n) for n in lengths.values())
@@ -371,12 +366,7 @@ class _Builder:
         """Spelled tokens: one production per length up to 8 (the length is one
         decision), longer ones through a chain."""
         ch = self.rules.nonterminal(CLASS_NAMES[cls] + "_CHAR")
-        lengths: Counter[int] = Counter()
-        characters: Counter[str] = Counter()
-        for text, n in members.items():
-            lengths[min(len(text), 9)] += n
-            for c in text:
-                characters[c] += n
+        lengths, characters = _spelling_counts(members)
         positional = self._positional(nt, members) if cls == DIGITS else set()
         for k in range(1, 9):
             # A length spelled position by position keeps this way for digits that
@@ -539,6 +529,17 @@ class _Builder:
             self.rules.add(lhs, [back], max(1, outs[lhs] // 2) + pruned[lhs])
         for (c, last), n in sorted(unigram.items()):
             self.rules.add(back, [category[c]] if last else [category[c], state[c]], n)
+
+
+def _spelling_counts(members: Counter[str]) -> tuple[Counter[int], Counter[str]]:
+    """How often each length (9 for 9 and more) and each character is spelled."""
+    lengths: Counter[int] = Counter()
+    characters: Counter[str] = Counter()
+    for text, n in members.items():
+        lengths[min(len(text), 9)] += n
+        for c in text:
+            characters[c] += n
+    return lengths, characters
 
 
 def _balanced(layout: Layout, line_nodes: list[Node], lines: int) -> list[tuple[str, int]] | None:
