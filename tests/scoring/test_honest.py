@@ -140,3 +140,11 @@ def test_a_grammar_sent_to_workers_is_pickled_once_and_read_once_per_process():
     assert pickle.loads(first) is received
     counts, _ = honest.counts_of_lines(received, ["xyz"])
     assert counts == honest.counts_of_lines(source, ["xyz"])[0]
+    # The same weights with their auxiliaries kept apart are another grammar.
+    from dataclasses import replace
+
+    unshared = replace(source, shared=False)
+    assert unshared.key == source.key
+    assert pickle.loads(pickle.dumps(unshared)) is unshared
+    honest._SENT.clear()
+    assert pickle.loads(pickle.dumps(unshared)).shared is False

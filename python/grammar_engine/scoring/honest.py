@@ -102,35 +102,41 @@ class NativeGrammar:
         # Sent to a worker with every chunk: the fields are pickled once per
         # grammar (kept with it), and a process that has met the key before
         # takes the grammar it already has instead of reading them again.
-        wire: tuple[str, bytes] | None = self.__dict__.get("_wire")
+        wire: tuple[str, str, bytes] | None = self.__dict__.get("_wire")
         if wire is None:
             wire = _to_wire(self)
             object.__setattr__(self, "_wire", wire)
-            _SENT[self.key] = self
+            _SENT[wire[0]] = self
         return (_from_wire, wire)
+
+    @property
+    def built_key(self) -> str:
+        """What a process keeps the grammar built from these values by: the
+        weights' key, and whether alike auxiliaries are shared."""
+        return self.key if self.shared else self.key + " unshared"
 
 
 # The grammars this process has sent (while they live), and those it received
-# last, by key.
+# last, by `built_key`.
 _SENT: weakref.WeakValueDictionary[str, NativeGrammar] = weakref.WeakValueDictionary()
 _RECEIVED: dict[str, NativeGrammar] = {}
 _RECEIVED_LIMIT = 2
 
 
 def _remember(source: NativeGrammar) -> None:
-    _RECEIVED.pop(source.key, None)
+    _RECEIVED.pop(source.built_key, None)
     if len(_RECEIVED) >= _RECEIVED_LIMIT:
         _RECEIVED.pop(next(iter(_RECEIVED)))
-    _RECEIVED[source.key] = source
+    _RECEIVED[source.built_key] = source
 
 
-def _to_wire(source: NativeGrammar) -> tuple[str, bytes]:
+def _to_wire(source: NativeGrammar) -> tuple[str, str, bytes]:
     fields = tuple(getattr(source, name) for name in _WIRE_FIELDS)
-    return (source.key, pickle.dumps(fields, protocol=pickle.HIGHEST_PROTOCOL))
+    return (source.built_key, source.key, pickle.dumps(fields, protocol=pickle.HIGHEST_PROTOCOL))
 
 
-def _from_wire(key: str, fields: bytes) -> NativeGrammar:
-    known = _SENT.get(key) or _RECEIVED.get(key)
+def _from_wire(built_key: str, key: str, fields: bytes) -> NativeGrammar:
+    known = _SENT.get(built_key) or _RECEIVED.get(built_key)
     if known is not None:
         return known
     rules, start, viterbi, inside, multiplicities, tokens, shared = pickle.loads(fields)
@@ -155,7 +161,7 @@ _SHAPES_LIMIT = 2
 
 
 def native_grammar(source: NativeGrammar) -> object:
-    key = source.key if source.shared else source.key + " unshared"
+    key = source.built_key
     rules = (id(source.cnf_rules), source.shared)
     built = _BUILT.get(key)
     if built is None:
