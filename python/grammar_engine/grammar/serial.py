@@ -102,7 +102,7 @@ def grammar_bytes(
         _varint(numbers[lhs], out)
         _varint(len(rhs), out)
         for symbol, terminal in zip(rhs, marks):
-            _varint(2 * terminals[symbol] + 1 if terminal else 2 * numbers[symbol], out)
+            _varint(_code(symbol, terminal, terminals, numbers), out)
         _varint(frequency, out)
     plain = bytes([_PLAIN]) + bytes(out)
     packed = bytes([_LZMA]) + lzma.compress(bytes(out), format=lzma.FORMAT_RAW, filters=_FILTERS)
@@ -138,7 +138,7 @@ def _columns(
         _varint(len(rhs), out)
     for (_, rhs), marks in zip(productions, quoted):
         for symbol, terminal in zip(rhs, marks):
-            _varint(2 * terminals[symbol] + 1 if terminal else 2 * numbers[symbol], out)
+            _varint(_code(symbol, terminal, terminals, numbers), out)
     for frequency in frequencies:
         _varint(frequency, out)
     return bytes(out)
@@ -164,10 +164,7 @@ def read_grammar_bytes(
     reader = _Reader(body)
     terminals: list[str] = []
     for _ in range(reader.varint()):
-        try:
-            terminals.append(reader.take(reader.varint()).decode("utf-8"))
-        except UnicodeDecodeError:
-            raise InputError("malformed grammar bytes: a terminal is not UTF-8") from None
+        terminals.append(_terminal(reader, reader.varint()))
     names = _names(reader.varint(), reader)
     start_number = reader.varint()
     if start_number >= len(names):
@@ -186,21 +183,35 @@ def read_grammar_bytes(
         rhs: list[str] = []
         marks: list[bool] = []
         for _ in range(reader.varint()):
-            code = reader.varint()
-            if code & 1:
-                if code >> 1 >= len(terminals):
-                    raise InputError("malformed grammar bytes: a terminal is out of range")
-                rhs.append(terminals[code >> 1])
-                marks.append(True)
-            else:
-                rhs.append(name(code >> 1))
-                marks.append(False)
+            symbol, terminal = _symbol(reader.varint(), terminals, names)
+            rhs.append(symbol)
+            marks.append(terminal)
         productions.append((lhs, tuple(rhs)))
         quoted.append(tuple(marks))
         frequencies.append(reader.varint())
     if reader.at != len(body):
         raise InputError("malformed grammar bytes: bytes are left over")
     return productions, quoted, terminals, names[start_number], frequencies
+
+
+def _code(symbol: str, terminal: bool, terminals: dict[str, int], numbers: dict[str, int]) -> int:
+    """A right-hand symbol as written: 2 * terminal number + 1, or 2 * nonterminal number."""
+    return 2 * terminals[symbol] + 1 if terminal else 2 * numbers[symbol]
+
+
+def _symbol(code: int, terminals: list[str], names: list[str]) -> tuple[str, bool]:
+    """The right-hand symbol a code stands for, and whether it is a terminal."""
+    table, kind = (terminals, "terminal") if code & 1 else (names, "nonterminal")
+    if code >> 1 >= len(table):
+        raise InputError(f"malformed grammar bytes: a {kind} is out of range")
+    return table[code >> 1], bool(code & 1)
+
+
+def _terminal(reader: _Reader, length: int) -> str:
+    try:
+        return reader.take(length).decode("utf-8")
+    except UnicodeDecodeError:
+        raise InputError("malformed grammar bytes: a terminal is not UTF-8") from None
 
 
 def _names(count: int, reader: _Reader) -> list[str]:
@@ -216,12 +227,7 @@ def _read_columns(
 ) -> tuple[list[Production], list[tuple[bool, ...]], list[str], str, list[int]]:
     terminal_count, name_count, start_number, production_count = (reader.varint() for _ in range(4))
     lengths = [reader.varint() for _ in range(terminal_count)]
-    terminals: list[str] = []
-    for length in lengths:
-        try:
-            terminals.append(reader.take(length).decode("utf-8"))
-        except UnicodeDecodeError:
-            raise InputError("malformed grammar bytes: a terminal is not UTF-8") from None
+    terminals = [_terminal(reader, length) for length in lengths]
     if start_number >= name_count:
         raise InputError("malformed grammar bytes: the start symbol is out of range")
     names = _names(name_count, reader)
@@ -241,13 +247,9 @@ def _read_columns(
         rhs: list[str] = []
         marks: list[bool] = []
         for _ in range(size):
-            code = reader.varint()
-            table, number = (terminals, code >> 1) if code & 1 else (names, code >> 1)
-            if number >= len(table):
-                kind = "terminal" if code & 1 else "nonterminal"
-                raise InputError(f"malformed grammar bytes: a {kind} is out of range")
-            rhs.append(table[number])
-            marks.append(bool(code & 1))
+            symbol, terminal = _symbol(reader.varint(), terminals, names)
+            rhs.append(symbol)
+            marks.append(terminal)
         productions.append((lhs, tuple(rhs)))
         quoted.append(tuple(marks))
     frequencies = [reader.varint() for _ in range(production_count)]
