@@ -141,6 +141,33 @@ def test_unit_and_empty_productions_carry_their_probabilities():
         cyclic.count_parses("a")
 
 
+def test_the_most_probable_of_several_ways_to_a_rule_is_parsed_coded_and_fitted():
+    # S reaches A B through X (0.1) and through Y (0.9): the normal form has one
+    # rule S -> A B for both ways, and must take the more probable wherever it
+    # stands for one derivation.
+    grammar = Grammar.from_string("""
+        S -> X [0.1] | Y [0.9]
+        X -> A B [0.5] | 'x' [0.5]
+        Y -> A B [0.5] | 'y' [0.5]
+        A -> 'a' [1.0]
+        B -> 'b' [1.0]
+    """)
+    tree = grammar.parse("ab")
+    assert tree.bracketed() == "(S (Y (A a) (B b)))"
+    assert tree.logprob() == pytest.approx(math.log2(0.45)) == pytest.approx(tree_log2(grammar, tree))
+    viterbi = nltk.ViterbiParser(nltk.PCFG.fromstring(str(grammar)))
+    assert nltk_tree_log2(next(viterbi.parse(list("ab")))) == pytest.approx(tree.logprob())
+    assert grammar.count_parses("ab") == 2 and grammar.logprob("ab") == pytest.approx(math.log2(0.5))
+    # The code writes that derivation, at the score's size.
+    lines = ["ab"] * 40 + ["y"] * 4
+    assert grammar.decompress(grammar.compress(lines)) == lines
+    data_bits = grammar.score(lines, engine=False).data_bits
+    assert abs(8 * (len(grammar.compress(lines)) - 1) - data_bits) <= 16
+    # A Viterbi fit counts the way the parses take.
+    fitted = grammar.fit(["ab"] * 9 + ["x"], iterations=1)
+    assert dict(zip(grammar.productions, fitted.probabilities))[("S", ("Y",))] == pytest.approx(0.9)
+
+
 def test_a_parsed_tree_keeps_its_probability_and_token_lines_get_token_spans():
     import copy
     import pickle

@@ -139,9 +139,42 @@ class EngineForm:
         default=(), repr=False, compare=False
     )
     empty_uses: tuple[tuple[int, int], ...] = field(default=(), repr=False, compare=False)
+    # The recipes of the merged ways, beside `merged_uses`.
+    _merged_recipes: tuple[tuple[tuple[_NodeRecipe, _UnitChain], ...], ...] = field(
+        default=(), repr=False, compare=False
+    )
     # Whether a unit cycle or an ambiguous empty derivation gives some string
     # infinitely many derivations (the normalised form keeps one way round).
     has_cycles: bool = field(default=False, repr=False, compare=False)
+
+    @cached_property
+    def _way_base(self) -> tuple[int, ...]:
+        """Per engine production, the way index of its first merged way less one."""
+        base, at = [], len(self.productions)
+        for merged in self._merged_recipes:
+            base.append(at - 1)
+            at += len(merged)
+        return tuple(base)
+
+    @cached_property
+    def _way_list(self) -> tuple[tuple[int, _NodeRecipe, _UnitChain], ...]:
+        return tuple(self.ways())
+
+    def ways(self) -> Iterator[tuple[int, _NodeRecipe, _UnitChain]]:
+        """(engine production, recipe, unit chain) of every way to an engine
+        production: the productions' own first, in order, then the merged ways of
+        each production in turn. `way_tags` numbers them so."""
+        for tag, (recipe, chain) in enumerate(self._recipes):
+            yield tag, recipe, chain
+        for tag, merged in enumerate(self._merged_recipes):
+            for recipe, chain in merged:
+                yield tag, recipe, chain
+
+    def way_tags(self, tags: Sequence[int], chosen: Sequence[int]) -> list[int]:
+        """`tags` with each engine production replaced by the way `chosen` names for it
+        (0: its own recipe, k: its k-th merged way), numbered as `ways` yields them."""
+        base = self._way_base
+        return [tag if tag < 0 or chosen[tag] == 0 else base[tag] + chosen[tag] for tag in tags]
 
     def engine_productions(self) -> list[tuple[str, list[str]]]:
         """The productions in the shape `_engine` takes them."""
@@ -172,14 +205,18 @@ class EngineForm:
         the engine reads this form."""
         return self.accepts_empty or self.start in engine_productive(self.productions, self.terminals)
 
-    def tree(self, tags: Sequence[int], text: str | Sequence[str]) -> Tree:
+    def tree(self, tags: Sequence[int], text: str | Sequence[str], chosen: Sequence[int] | None = None) -> Tree:
         """The derivation over the author's productions that the parse `tags` of `text` describes.
 
         `tags` come from `_engine.parse_cnf(text, rules, self.start)`, with the rules
         that `_engine.to_cnf_tagged` made of `engine_productions()` and `terminals`.
-        Empty tags for an empty text give the derivation of the empty string when
-        the grammar has one. Raises `TreeMismatch` when the tags do not fit.
+        `chosen` names the way taken to each engine production (see `way_tags`;
+        none: each production's own). Empty tags for an empty text give the
+        derivation of the empty string when the grammar has one. Raises
+        `TreeMismatch` when the tags do not fit.
         """
+        if chosen is not None:
+            tags = self.way_tags(tags, chosen)
         if len(tags) == 0:
             if text == "" and self._empty_tree is not None:
                 return self._empty_tree
@@ -197,6 +234,7 @@ class EngineForm:
         # The native tree plan is made again where it is needed, not pickled.
         state = dict(self.__dict__)
         state.pop("_tree_plan", None)
+        state.pop("_way_list", None)
         return state
 
     @cached_property
@@ -212,7 +250,8 @@ class EngineForm:
             return -2 - ord(symbol) if len(symbol) == 1 else -1
 
         rules = []
-        for (lhs, rhs), (recipe, chain) in zip(self.productions, self._recipes):
+        for tag, recipe, chain in self.ways():
+            lhs, rhs = self.productions[tag]
             if len(rhs) == 1:
                 codes = [code(rhs[0])]
             else:
@@ -269,16 +308,17 @@ class _Rebuild:
 
     def run(self) -> Tree:
         productions = self.form.productions
+        ways = self.form._way_list
         terminals = self.form.terminals
-        # Each frame: [engine production, children gathered so far, next right-hand position].
+        # Each frame: [way to an engine production, children gathered so far, next right-hand position].
         frames: list[list[Any]] = []
         result: list[_Leaf] | None = None
 
         def open_rule(expected: str) -> list[_Leaf] | None:
             tag = self.tag()
-            if not 0 <= tag < len(productions):
+            if not 0 <= tag < len(ways):
                 raise TreeMismatch(f"expected a production for {expected!r}, found tag {tag}")
-            lhs, rhs = productions[tag]
+            lhs, rhs = productions[ways[tag][0]]
             if lhs != expected:
                 raise TreeMismatch(f"tag {tag} names a production for {lhs!r}, not {expected!r}")
             if len(rhs) == 1:
@@ -292,7 +332,7 @@ class _Rebuild:
         while frames:
             frame = frames[-1]
             tag, children, position = frame
-            rhs = productions[tag][1]
+            rhs = productions[ways[tag][0]][1]
             if position == len(rhs):
                 frames.pop()
                 built = self.build(tag, children)
@@ -319,7 +359,7 @@ class _Rebuild:
         return result[0]
 
     def build(self, tag: int, children: list[_Child]) -> list[_Leaf]:
-        recipe, chain = self.form._recipes[tag]
+        _, recipe, chain = self.form._way_list[tag]
         items = _fill(recipe, children)
         while chain is not None:
             recipe, chain = chain
@@ -779,6 +819,7 @@ def _normalized(
             tuple(uses(recipe, chain) for recipe, chain in merged.get(index, ())) for index in range(len(recipes))
         ),
         empty_uses=tuple(sorted(empty_uses[id(empty_tree)].items())) if empty_tree is not None else (),
+        _merged_recipes=tuple(tuple(merged.get(index, ())) for index in range(len(recipes))),
         has_cycles=cyclic or _ambiguous_empty(grammar, nullable),
     )
 

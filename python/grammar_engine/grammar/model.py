@@ -445,7 +445,8 @@ class Grammar:
                 f"{cost.table_bytes:,} bytes, up to {cost.chart_bytes:,} bytes with every span "
                 f"derivable; {cost.wide} wide nonterminal{'' if cost.wide == 1 else 's'})"
             ) from None
-        return [form.tree(tags, line).with_logprob(log2) for log2, tags in found]
+        chosen = self._chosen_ways(tokens, coded=False)
+        return [form.tree(tags, line, chosen).with_logprob(log2) for log2, tags in found]
 
     def logprob(self, text: str | Sequence[str]) -> float:
         """log2 of the probability of `text`: the sum over all its derivations
@@ -568,13 +569,14 @@ class Grammar:
         grammar = self
         form = self.engine_form(True, tokens=tokens)
         for _ in range(iterations):
-            native = weighted.native_source(form, weighted.log2_probabilities(grammar.probabilities))
+            log2 = weighted.log2_probabilities(grammar.probabilities)
+            native = weighted.native_source(form, log2)
             if method == "viterbi":
                 tag_uses: Sequence[float] = code_counts(native, source, tokenize, **options).uses
             else:
                 # Expected uses are sums: over the rules as given, to the last bit.
                 tag_uses = expected_counts(replace(native, shared=False), source, tokenize, **options).uses
-            uses = weighted.user_uses(form, tag_uses, len(self._productions))
+            uses = weighted.user_uses(form, tag_uses, len(self._productions), log2, summed=method != "viterbi")
             fitted = _refit(self._productions, grammar.probabilities, uses, smoothing)
             change = max((abs(a - b) for a, b in zip(fitted, grammar.probabilities)), default=0.0)
             grammar = self.with_probabilities(fitted)
@@ -638,7 +640,10 @@ class Grammar:
         if key not in self._cache:
             self._cache[key] = weighted.derivation_templates(form, self._production_index())
         templates = self._cache[key]
-        derivations = [None if tags is None else weighted.expand(templates, tags) for tags in kept]
+        chosen = self._chosen_ways(tokens, coded=True)
+        derivations = [
+            None if tags is None else weighted.expand(templates, form.way_tags(tags, chosen)) for tags in kept
+        ]
         code = _native.encode_lines(self._coding_grammar(tokens), units, derivations)
         return bytes([int(tokens)]) + code
 
@@ -673,14 +678,23 @@ class Grammar:
         key = ("native", tokens, coded, shared)
         if key not in self._cache:
             form = self.engine_form(True, tokens=tokens)
-            if coded:
-                log2 = weighted.code_log2(self._productions, self.code_frequencies())
-            else:
-                log2 = weighted.log2_probabilities(self.probabilities)
-            source = replace(weighted.native_source(form, log2), shared=shared)
+            source = replace(weighted.native_source(form, self._log2(coded)), shared=shared)
             self._cache[key] = (source, native_grammar(source))
         found: tuple[NativeGrammar, object] = self._cache[key]
         return found
+
+    def _log2(self, coded: bool) -> tuple[float, ...]:
+        if coded:
+            return weighted.code_log2(self._productions, self.code_frequencies())
+        return weighted.log2_probabilities(self.probabilities)
+
+    def _chosen_ways(self, tokens: bool, *, coded: bool) -> tuple[int, ...]:
+        """The way the parser takes to each engine production (`weighted.best_ways`)."""
+        key = ("ways", tokens, coded)
+        if key not in self._cache:
+            self._cache[key] = weighted.best_ways(self.engine_form(True, tokens=tokens), self._log2(coded))
+        chosen: tuple[int, ...] = self._cache[key]
+        return chosen
 
     def _empty_tree(self, form: forms.EngineForm) -> Tree | None:
         tree = form.tree((), "") if form.accepts_empty else None

@@ -6,9 +6,11 @@ production itself, the unit productions replaced above it and the derivations
 of the empty string of the symbols it leaves out (`EngineForm.uses`). Its
 weights follow from the author's probabilities:
 
-- Viterbi weight: the log2 product of the probabilities along that one way
-  (the tree the parser reports is exactly that way, so its log2 probability is
-  the sum of the weights of its rules);
+- Viterbi weight: the log2 product of the probabilities along the most
+  probable of those ways, the earliest on equal weights (`best_ways`); the tree
+  the parser reports, the derivation the code writes and the uses a Viterbi fit
+  counts take exactly that way, so a tree's log2 probability is the sum of the
+  weights of its rules;
 - inside weight: the log2 sum over every way to the same engine production
   that the normal form merged into one (other unit chains, other optional
   symbols left out);
@@ -83,13 +85,34 @@ def _log2_sum(weights: Sequence[float]) -> float:
     return top + math.log2(math.fsum(2.0 ** (weight - top) for weight in weights))
 
 
+def _way_weights(form: EngineForm, log2: Sequence[float]) -> list[list[float]]:
+    """Per engine production, the weight of each way to it: its own, then the merged."""
+    return [
+        [_weight(uses, log2), *(_weight(other, log2) for other in merged)]
+        for uses, merged in zip(form.uses, form.merged_uses)
+    ]
+
+
+def _best(weights: Sequence[float]) -> int:
+    best = 0
+    for k in range(1, len(weights)):
+        if weights[k] > weights[best]:
+            best = k
+    return best
+
+
+def best_ways(form: EngineForm, log2: Sequence[float]) -> tuple[int, ...]:
+    """Per engine production, the most probable way to it under `log2` (0: its own,
+    k: its k-th merged way; the earliest on equal weights), as `EngineForm.way_tags`
+    takes them."""
+    return tuple(_best(weights) if len(weights) > 1 else 0 for weights in _way_weights(form, log2))
+
+
 def native_source(form: EngineForm, log2: Sequence[float]) -> NativeGrammar:
     """The native grammar of `form` with the author's productions weighted by `log2`."""
-    viterbi = tuple(_weight(uses, log2) for uses in form.uses)
-    inside = tuple(
-        _log2_sum([weight, *(_weight(other, log2) for other in merged)]) if merged else weight
-        for weight, merged in zip(viterbi, form.merged_uses)
-    )
+    ways = _way_weights(form, log2)
+    viterbi = tuple(weights[_best(weights)] for weights in ways)
+    inside = tuple(_log2_sum(weights) if len(weights) > 1 else weights[0] for weights in ways)
     multiplicities = tuple(1 + len(merged) for merged in form.merged_uses)
     return NativeGrammar(
         form.native_rules,
@@ -101,13 +124,32 @@ def native_source(form: EngineForm, log2: Sequence[float]) -> NativeGrammar:
     )
 
 
-def user_uses(form: EngineForm, tag_uses: Sequence[float], production_count: int) -> list[float]:
-    """Uses of the author's productions from uses of the engine productions."""
+def user_uses(
+    form: EngineForm, tag_uses: Sequence[float], production_count: int, log2: Sequence[float], *, summed: bool = False
+) -> list[float]:
+    """Uses of the author's productions from uses of the engine productions weighted
+    by `log2`: those of each one's most probable way (`best_ways`), or, `summed`
+    (expected uses over all derivations), shared among its ways by probability."""
     counts = [0.0] * production_count
     for tag, used in enumerate(tag_uses):
-        if used:
-            for production, count in form.uses[tag]:
-                counts[production] += used * count
+        if not used:
+            continue
+        merged = form.merged_uses[tag]
+        ways = [form.uses[tag], *merged]
+        if not merged:
+            shares = [1.0]
+        else:
+            weights = [_weight(uses, log2) for uses in ways]
+            if summed:
+                total = _log2_sum(weights)
+                shares = [0.0 if w == -math.inf else 2.0 ** (w - total) for w in weights]
+            else:
+                best = _best(weights)
+                shares = [float(k == best) for k in range(len(ways))]
+        for uses, share in zip(ways, shares):
+            if share:
+                for production, count in uses:
+                    counts[production] += used * share * count
     return counts
 
 
@@ -172,9 +214,10 @@ CHILD = -2
 
 
 def derivation_templates(form: EngineForm, index: ProductionIndex) -> list[list[int]]:
-    """For each engine production, what its node adds to the author's derivation in
-    pre-order: the unit productions above it, its own production, the derivations
-    of the empty string it leaves out, and where its children's come (see `expand`)."""
+    """For each way to an engine production (numbered as `EngineForm.ways`), what
+    its node adds to the author's derivation in pre-order: the unit productions
+    above it, its own production, the derivations of the empty string it leaves
+    out, and where its children's come (see `expand`, which reads way tags)."""
     empty: dict[int, list[int]] = {}
 
     def empty_order(tree: Tree) -> list[int]:
@@ -194,7 +237,8 @@ def derivation_templates(form: EngineForm, index: ProductionIndex) -> list[list[
                 prebuilt(item.items, out)
 
     templates: list[list[int]] = []
-    for (lhs, rhs), (recipe, chain) in zip(form.productions, form._recipes):
+    for tag, recipe, chain in form.ways():
+        rhs = form.productions[tag][1]
         lexical = len(rhs) == 1
         slots = iter(rhs)
         # The conversion's tags of a long rule come right after its own, before any child's.
