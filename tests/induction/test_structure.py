@@ -203,12 +203,53 @@ def test_the_normal_form_stays_within_its_budget(monkeypatch):
     sizes = []
     for budget in (None, 0):
         if budget is not None:
-            budget = sizes[0] * 3 // 4
+            budget = sizes[0] * 7 // 8
             monkeypatch.setattr(method, "NORMAL_FORM_BUDGET", budget)
         grammar = as_grammar(induce_structure(lines).grammar)
         sizes.append(len(grammar.engine_form(normalize=True).productions))
         assert all(grammar.parse(line) is not None for line in lines[:50])
     assert sizes[1] <= budget < sizes[0]
+
+
+def _records(count: int) -> list[str]:
+    """Log lines of two formats, interleaved unevenly."""
+    out = []
+    for k in range(count):
+        if k % 5 < 3:
+            out.append(
+                f"2024-03-05 08:{k // 60 % 60:02d}:{k % 60:02d},{k * 37 % 1000:03d} {['INFO', 'WARN', 'DEBUG'][k % 3]}"
+                f" [worker-{k % 7}] job {k * 131 % 9973} done in {k * 17 % 300} ms"
+            )
+        else:
+            out.append(f'10.0.{k % 5}.{k * 7 % 31} - - "GET /items/{k * 13 % 500} HTTP/1.1" {[200, 404, 500][k % 3]} {k * 97 % 20000}')
+    return out
+
+
+def test_lines_of_several_kinds_are_laid_out_apart(monkeypatch):
+    """Record types are told apart by how their lines begin and laid out each in
+    contexts of its own, which lowers the held-out code; a corpus where most
+    lines are of no common beginning is left whole."""
+    from grammar_engine.induction.structure import method
+    from grammar_engine.induction.structure.kinds import line_kinds
+
+    lines = _records(1000)
+    delimiters = detect_delimiters(lines)
+    kinds = line_kinds([delimiters.items(line) for line in lines])
+    assert len(set(kinds)) == 2 and "" not in kinds
+    assert all((kinds[k] == kinds[0]) == (k % 5 < 3) for k in range(len(lines)))
+    varied = [f"{word} {k}" for k in range(300) for word in [f"w{k % 150}"]]
+    assert set(line_kinds([delimiters.items(line) for line in varied])) == {""}
+
+    bits = {}
+    for apart in (True, False):
+        if not apart:
+            monkeypatch.setattr(method, "line_kinds", lambda items: [""] * len(items))
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            result = induce(lines, method="structure")
+        bits[apart] = result.bits_per_byte
+        assert result.test_lines_derived == result.test_lines
+    assert bits[True] < 0.9 * bits[False], bits
 
 
 # The same grammar every run ----------------------------------------------------

@@ -22,6 +22,7 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Union
 
+from .kinds import base_of
 from .tokens import SINGLE, Group, Item, Token, text_of
 
 LINE = "line"
@@ -173,22 +174,30 @@ class Layout:
     """Separators, context merging and buckets found on the training lines; `node`
     lays out any line (seen or not) the same way."""
 
-    def __init__(self, lines_items: Sequence[tuple[Item, ...]], settings: Settings = Settings(), structured: bool = True):
+    def __init__(
+        self,
+        lines_items: Sequence[tuple[Item, ...]],
+        settings: Settings = Settings(),
+        structured: bool = True,
+        kinds: Sequence[str] | None = None,
+    ):
+        """`kinds`: each line's kind suffix (`line_kinds`), which its contexts carry."""
+        suffixes = kinds if kinds is not None else [""] * len(lines_items)
         by_context: dict[str, list[tuple[Item, ...]]] = defaultdict(list)
-        stack: list[tuple[tuple[Item, ...], str]] = [(items, LINE) for items in reversed(lines_items)]
+        stack = [(items, LINE + suffix, suffix) for items, suffix in zip(reversed(lines_items), reversed(suffixes))]
         while stack:
-            items, kind = stack.pop()
+            items, kind, suffix = stack.pop()
             by_context[kind].append(items)
             for x in reversed(items):
                 if isinstance(x, Group) and x.items:
-                    stack.append((x.items, x.kind))
+                    stack.append((x.items, x.kind + suffix, suffix))
         self.settings = settings
         self.separators: dict[str, tuple[str, ...]] = {
             kind: separators_of(seqs, settings.separator_share) if structured else () for kind, seqs in by_context.items()
         }
         self.representative = self._merged_contexts(by_context) if structured else {k: k for k in by_context}
         merged: dict[str, list[tuple[Item, ...]]] = defaultdict(list)
-        for kind in sorted(by_context, key=lambda k: (k != LINE, k)):
+        for kind in sorted(by_context, key=lambda k: (k != LINE, base_of(k) != LINE, k)):
             merged[self.representative[kind]].extend(by_context[kind])
         for kind in self.representative:
             self.separators[kind] = self.separators[self.representative[kind]]
@@ -200,7 +209,7 @@ class Layout:
         return self.representative.get(kind, kind)
 
     def _merged_contexts(self, by_context: dict[str, list[tuple[Item, ...]]]) -> dict[str, str]:
-        kinds = sorted(by_context, key=lambda k: (k != LINE, -len(by_context[k]), k))
+        kinds = sorted(by_context, key=lambda k: (k != LINE, base_of(k) != LINE, -len(by_context[k]), k))
         profiles = {k: _profile(by_context[k]) for k in kinds}
         rep: dict[str, str] = {}
         for k in kinds:
@@ -266,29 +275,41 @@ class Layout:
             return [path + (k,) for k in range(len(segments))]
         return [path + ("*",)] * len(segments)
 
-    def node(self, items: tuple[Item, ...], kind: str = LINE, level: int = 0, path: tuple[PathPart, ...] = ()) -> Node:
-        """The layout of a sequence of items in a context."""
+    def line(self, items: tuple[Item, ...], suffix: str = "") -> Node:
+        """The layout of a line of the kind `suffix` names."""
+        return self.node(items, self.context(LINE + suffix), suffix=suffix)
+
+    def node(
+        self,
+        items: tuple[Item, ...],
+        kind: str = LINE,
+        level: int = 0,
+        path: tuple[PathPart, ...] = (),
+        suffix: str = "",
+    ) -> Node:
+        """The layout of a sequence of items in a context, in a line of the kind `suffix` names."""
         key: BucketKey = (kind, level, path)
         bucket = self.buckets.get(key)
         if bucket is None or bucket.separator is None:
-            return self._leaf(key, items)
+            return self._leaf(key, items, suffix)
         points = split_points(items, bucket.separator)
         segments = _segments(items, points)
         children = self._child_paths(bucket, segments, len(points))
         parts: list[Node] = []
         for segment, child in zip(segments, children):
             if child is None:
-                parts.append(self._leaf(None, segment))
+                parts.append(self._leaf(None, segment, suffix))
             else:
-                parts.append(self.node(segment, kind, level + 1, child))
+                parts.append(self.node(segment, kind, level + 1, child, suffix))
         template = bucket.template >= 0 and len(points) == bucket.template
         literal = text_of(segments[0]) if template and children[0] is None else None
         separators = tuple(tuple(items[a:b]) for a, b in points)
         return Split(key, tuple(parts), separators, template, literal)
 
-    def _leaf(self, key: BucketKey | None, items: tuple[Item, ...]) -> Leaf:
+    def _leaf(self, key: BucketKey | None, items: tuple[Item, ...], suffix: str) -> Leaf:
         insides = tuple(
-            self.node(x.items, self.context(x.kind)) if isinstance(x, Group) and x.items else None for x in items
+            self.node(x.items, self.context(x.kind + suffix), suffix=suffix) if isinstance(x, Group) and x.items else None
+            for x in items
         )
         return Leaf(key, items, insides)
 

@@ -28,6 +28,7 @@ from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 
 from ... import _native
+from .kinds import SUFFIX, base_of, line_kinds, suffix_of
 from .layout import LINE, BucketKey, Layout, Leaf, Node, Settings, Split, leaves, walk
 from .rules import CountedGrammar, CountedRule, RuleBuilder, Symbol, finish, identifier, named, normal_form_size
 from .tokens import DIGITS, SINGLE, SPACES, WORD, Delimiters, Group, Item, Token, detect_delimiters, text_of
@@ -57,6 +58,9 @@ PRODUCTION_BITS = 24.0
 # fresh ones: spelled words are the rare ones, and measured on held-out source
 # the chain saved a third to a half of what it saved on the words it was made from.
 LETTER_SAVING_KEPT = 1 / 3
+# A chain's counts are multiplied by this, so that the shares of a state's uses
+# its backoff takes (see `_chain`) stay whole numbers.
+CHAIN_SCALE = 16
 # What a byte inside a group is reckoned to cost when the structure writes it.
 GROUP_BITS_PER_BYTE = 2.0
 
@@ -181,7 +185,8 @@ class _Items:
         self.index: dict[ItemKey, int] = {}
         self.spelled: dict[str, Counter[str]] = defaultdict(Counter)
 
-    def id(self, x: Item) -> int:
+    def id(self, x: Item, context: str = "") -> int:
+        """`context`: that of a group's inside."""
         if isinstance(x, Token):
             # Punctuation is always listed; an ideograph or other symbol only
             # where it pays, else it is spelled as any character.
@@ -195,7 +200,7 @@ class _Items:
             if text in self.literals:
                 key = ("tok", text, "")
             else:
-                key = ("grp" if x.items else "egrp", x.kind, "")
+                key = ("grp", x.kind, context) if x.items else ("egrp", x.kind, "")
         if key not in self.index:
             self.index[key] = len(self.keys)
             self.keys.append(key)
@@ -204,7 +209,8 @@ class _Items:
 
 def _bucket_hint(key: BucketKey) -> str:
     kind, level, path = key
-    base = "LINE" if kind == LINE else "IN_" + GROUP_NAMES.get(kind, "QUOTED")
+    base = "LINE" if base_of(kind) == LINE else "IN_" + GROUP_NAMES.get(base_of(kind), "QUOTED")
+    base += suffix_of(kind).replace(SUFFIX, "_")
     parts = []
     for p in path:
         if p == "*":
@@ -265,7 +271,7 @@ class _Builder:
         if x not in self.item_nt:
             if kind == "grp":
                 nt = self.rules.nonterminal(GROUP_NAMES.get(text, "QUOTED"))
-                self.rules.add(nt, [text[0], self.bucket((self.layout.context(text), 0, ())), text[1]])
+                self.rules.add(nt, [text[0], self.bucket((cls, 0, ())), text[1]])
             elif kind == "egrp":
                 nt = self.rules.nonterminal("EMPTY_" + GROUP_NAMES.get(text, "QUOTED"))
                 self.rules.add(nt, [text[0], text[1]])
@@ -515,20 +521,41 @@ class _Builder:
         for (p, _, _), n in transitions.items():
             leaving[p] += n
         every = sum(unigram.values())
+        kept: list[tuple[int, int, bool, int]] = []
+        totals: Counter[int] = Counter()
         for (p, c, last), n in sorted(transitions.items()):
             lhs = top if p < 0 else state[p]
             saved = n * math.log2(n * every / (leaving[p] * unigram[(c, last)])) if priced else 0.0
+            totals[lhs] += n
             if n * self.scale < 1 or (priced and saved * self.scale < PRODUCTION_BITS):
                 # Not expected once in the text scored: a production of its own
                 # would not pay for its place, the backoff writes it.
                 pruned[lhs] += n
                 continue
-            self.rules.add(lhs, [category[c]] if last else [category[c], state[c]], n)
+            kept.append((lhs, c, last, n))
             outs[lhs] += 1
-        for lhs in [top] + [state[c] for c in sorted(state)]:
-            self.rules.add(lhs, [back], max(1, outs[lhs] // 2) + pruned[lhs])
+        # What a state leaves to the backoff: half a use per transition it keeps
+        # (for those never seen) and the uses of those it does not.
+        backoff = {lhs: max(1, outs[lhs] // 2) + pruned[lhs] for lhs in [top] + list(state.values())}
+        self.rules.add(top, [back], backoff[top] * CHAIN_SCALE)
+
+        def emit(lhs: int, c: int, last: bool, n: int) -> None:
+            # A state's backoff is chosen as it is entered, beside the item before
+            # it: `A -> CAT B_ANY` rather than `B -> B_ANY`, a unit production,
+            # which the normal form would replace by a copy of the backoff's
+            # productions in every state.
+            if last:
+                self.rules.add(lhs, [category[c]], n * CHAIN_SCALE)
+                return
+            after = state[c]
+            share = backoff[after] / (totals[after] + backoff[after] - pruned[after])
+            self.rules.add(lhs, [category[c], after], max(1, round(n * CHAIN_SCALE * (1 - share))))
+            self.rules.add(lhs, [category[c], back], max(1, round(n * CHAIN_SCALE * share)))
+
+        for lhs, c, last, n in kept:
+            emit(lhs, c, last, n)
         for (c, last), n in sorted(unigram.items()):
-            self.rules.add(back, [category[c]] if last else [category[c], state[c]], n)
+            emit(back, c, last, n)
 
 
 def _spelling_counts(members: Counter[str]) -> tuple[Counter[int], Counter[str]]:
@@ -552,7 +579,7 @@ def _balanced(layout: Layout, line_nodes: list[Node], lines: int) -> list[tuple[
     for node in line_nodes:
         for leaf in leaves(node):
             for x in leaf.items:
-                if not isinstance(x, Group) or layout.context(x.kind) != LINE or x.kind[0] == x.kind[1]:
+                if not isinstance(x, Group) or base_of(layout.context(x.kind)) != LINE or x.kind[0] == x.kind[1]:
                     return None
                 kinds[x.kind] += 1
     return sorted(kinds.items()) if kinds else None
@@ -588,16 +615,17 @@ def induce_structure(
         _group_texts(items, group_counts)
     whole_lines = _kept_lines(whole_lines, test_share / (1 - test_share))
     say("layout")
-    layout = Layout(lines_items, settings)
-    nodes = [layout.node(items) for items in lines_items]
+    kinds = line_kinds(lines_items)
+    layout = Layout(lines_items, settings, kinds=kinds)
+    nodes = [layout.line(items, suffix) for items, suffix in zip(lines_items, kinds)]
     for node in nodes:
         layout.count(node)
 
-    kinds = _balanced(layout, nodes, len(train))
-    if kinds is not None and all(ch in characters for ch in alphabet):
+    pairs = _balanced(layout, nodes, len(train))
+    if pairs is not None and all(ch in characters for ch in alphabet):
         nested = RuleBuilder()
         top = nested.nonterminal("S")
-        for kind, n in kinds:
+        for kind, n in pairs:
             nested.add(top, [kind[0], top, kind[1]], n)
             nested.add(top, [kind[0], kind[1]], n)
         nested.add(top, [top, top], total)
@@ -610,7 +638,7 @@ def induce_structure(
     # less text, until it fits.
     listing = scale
     while True:
-        built = _structure(layout, nodes, alphabet, characters, whole_lines, total, counts, group_counts, listing)
+        built = _structure(layout, nodes, kinds, alphabet, characters, whole_lines, total, counts, group_counts, listing)
         if normal_form_size(built[0]) <= NORMAL_FORM_BUDGET or listing < 1e-3 * scale:
             break
         listing /= 2
@@ -622,6 +650,7 @@ def induce_structure(
 def _structure(
     layout: Layout,
     nodes: list[Node],
+    kinds: Sequence[str],
     alphabet: Sequence[str],
     characters: Counter[str],
     whole_lines: Counter[str],
@@ -643,8 +672,12 @@ def _structure(
     start = builder.start
     for line, n in sorted(whole_lines.items(), key=lambda kv: (-kv[1], kv[0])):
         builder.rules.add(start, [line], n)
-    # Whole lines are counted on the corpus, so the structure's share is too.
-    builder.rules.add(start, [builder.bucket((LINE, 0, ()))], total)
+    # Whole lines are counted on the corpus, so the structure's share is too: the
+    # kinds divide it as they divide the lines laid out.
+    shares = Counter(kinds)
+    for suffix in sorted(shares):
+        n = max(1, round(total * shares[suffix] / len(kinds)))
+        builder.rules.add(start, [builder.bucket((layout.context(LINE + suffix), 0, ()))], n)
 
     other = builder.rules.nonterminal("OTHER")
     builder.rules.add(start, [other], 1)
@@ -671,4 +704,11 @@ def _collect(
             for sep in n.separators:
                 separator_texts[(kind, separator)][text_of(sep)] += 1
         elif isinstance(n, Leaf) and n.key is not None:
-            sequences[n.key].append([items.id(x) for x in n.items])
+            sequences[n.key].append(
+            [items.id(x, _context(inside)) for x, inside in zip(n.items, n.insides)]
+        )
+
+
+def _context(node: Node | None) -> str:
+    """The context a group's inside is laid out in ("" for none)."""
+    return node.key[0] if node is not None and node.key is not None else ""
