@@ -252,6 +252,31 @@ def test_lines_of_several_kinds_are_laid_out_apart(monkeypatch):
     assert bits[True] < 0.9 * bits[False], bits
 
 
+def test_members_are_chosen_given_the_member_before(monkeypatch):
+    """Records whose members come in one order, some optional: a chain over the
+    members' keys chooses each key given the one before, where a list of
+    members would pay for every key; the held-out code is lower for it."""
+    from grammar_engine.induction.structure import method
+
+    kinds = ["file", "dir", "link"]
+    lines = []
+    for k in range(600):
+        size = f', "size": {k * 37 % 5000}' if k % 3 else ""
+        lines.append(f'{{"id": {k * 7919 % 10007}, "kind": "{kinds[k % 3]}"{size}, "ok": {str(k % 5 > 0).lower()}}}')
+    bits = {}
+    for chained in (True, False):
+        if not chained:
+            monkeypatch.setattr(method, "KEYED_LIST_SHARE", 2.0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            result = induce(lines, method="structure")
+        bits[chained] = result.bits_per_byte
+        assert result.test_lines_derived == result.test_lines
+        members = {lhs for lhs, _ in result.grammar.productions if lhs.startswith("MEMBER_")}
+        assert bool(members) == chained
+    assert bits[True] < 0.9 * bits[False], bits
+
+
 # The same grammar every run ----------------------------------------------------
 
 

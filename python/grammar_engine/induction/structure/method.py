@@ -41,6 +41,10 @@ CLUSTER_SWEEPS = 6
 # training lines, evenly spaced through the corpus, which bounds the time and
 # memory of the Python steps; whole lines and characters are counted on all.
 SAMPLE_LINES = 20_000
+# ... and at most about this many characters: the layout's steps cost by the
+# item, and long lines (JSON records) hold many (10^5 JSON lines: 72 s with
+# 20,000 lines of them, 45 s with 10,000, 1.4% more bits).
+SAMPLE_CHARACTERS = 2_000_000
 # Its probabilities are fitted in one Viterbi round (a second moved the code by
 # less than 0.1%) on at most this many training lines, evenly spaced: the fit's
 # chart is most of the method's time, and more lines move the rarer productions
@@ -61,6 +65,9 @@ LETTER_SAVING_KEPT = 1 / 3
 # A chain's counts are multiplied by this, so that the shares of a state's uses
 # its backoff takes (see `_chain`) stay whole numbers.
 CHAIN_SCALE = 16
+# Least share of a list's elements that must be keyed for the list to be a chain
+# over their keys.
+KEYED_LIST_SHARE = 0.5
 # What a byte inside a group is reckoned to cost when the structure writes it.
 GROUP_BITS_PER_BYTE = 2.0
 
@@ -256,6 +263,7 @@ class _Builder:
         self.bucket_nt: dict[BucketKey, int] = {}
         self.item_nt: dict[int, int] = {}
         self.separator_nt: dict[tuple[str, str], int] = {}
+        self.separator_texts: dict[tuple[str, str], Counter[str]] = {}
         for ch in sorted(set(alphabet) | set(characters), key=lambda c: (-characters.get(c, 0), c)):
             self.rules.add(self.any, [ch], characters.get(ch, 0) or 1)
 
@@ -424,21 +432,21 @@ class _Builder:
             done.add(length)
         return done
 
-    def splits(self, separator_texts: dict[tuple[str, str], Counter[str]]) -> None:
-        """The list and template productions of the buckets that split."""
+    def splits(
+        self, separator_texts: dict[tuple[str, str], Counter[str]], lists: dict[BucketKey, list[list[str | None]]]
+    ) -> None:
+        """The list and template productions of the buckets that split; `lists`: the
+        keys of the elements of each list laid out (None for an element of none)."""
+        self.separator_texts = separator_texts
         for key in sorted(self.layout.buckets, key=str):
             bucket = self.layout.buckets[key]
             if bucket.separator is None:
                 continue
             kind, level, path = key
             me = self.bucket(key)
-            sep_key = (kind, bucket.separator)
-            if sep_key not in self.separator_nt:
-                self.separator_nt[sep_key] = sep = self.rules.nonterminal("SEP_" + identifier(bucket.separator[0]))
-                for text, n in sorted(separator_texts.get(sep_key, Counter({bucket.separator[0]: 1})).items()):
-                    self.rules.add(sep, [text], n)
-            sep = self.separator_nt[sep_key]
-            child = self.bucket((kind, level + 1, path + ("*",)))
+            sep = self._separator(kind, bucket.separator)
+            child_key: BucketKey = (kind, level + 1, path + ("*",))
+            child = self.bucket(child_key)
             listed = me
             if bucket.template >= 0:
                 listed = self.rules.nonterminal(_bucket_hint(key) + "_LIST")
@@ -449,13 +457,72 @@ class _Builder:
                     rhs.append(self.bucket((kind, level + 1, path + (k,))))
                 self.rules.add(me, rhs, bucket.as_template)
                 for literal, n in sorted(bucket.by_key.items(), key=lambda kv: (-kv[1], kv[0])):
-                    keyed: list[Symbol] = [literal]
-                    for k in range(1, bucket.template + 1):
-                        keyed += [sep, self.bucket((kind, level + 1, path + (("k", literal, k),)))]
-                    self.rules.add(me, keyed, n)
+                    self.rules.add(me, self._keyed(key, sep, literal), n)
                 self.rules.add(me, [listed], bucket.as_other)
-            self.rules.add(listed, [listed, sep, child], bucket.list_more)
-            self.rules.add(listed, [child], bucket.list_one)
+            if _keyed_share(lists.get(key, [])) >= KEYED_LIST_SHARE:
+                self._key_chain(listed, key, sep, child_key, lists[key])
+            else:
+                self.rules.add(listed, [listed, sep, child], bucket.list_more)
+                self.rules.add(listed, [child], bucket.list_one)
+
+    def _separator(self, kind: str, separator: str) -> int:
+        """The nonterminal of a context's separator level, and its texts."""
+        sep_key = (kind, separator)
+        if sep_key not in self.separator_nt:
+            self.separator_nt[sep_key] = sep = self.rules.nonterminal("SEP_" + identifier(separator[0]))
+            for text, n in sorted(self.separator_texts.get(sep_key, Counter({separator[0]: 1})).items()):
+                self.rules.add(sep, [text], n)
+        return self.separator_nt[sep_key]
+
+    def _keyed(self, key: BucketKey, sep: int, literal: str) -> list[Symbol]:
+        """A keyed template's production for `literal`: the literal, then the
+        template's positions of its own."""
+        kind, level, path = key
+        keyed: list[Symbol] = [literal]
+        for k in range(1, self.layout.buckets[key].template + 1):
+            keyed += [sep, self.bucket((kind, level + 1, path + (("k", literal, k),)))]
+        return keyed
+
+    def _key_chain(
+        self, listed: int, key: BucketKey, sep: int, child_key: BucketKey, sequences: list[list[str | None]]
+    ) -> None:
+        """A list whose elements are mostly keyed (a JSON object's members), as a
+        chain over their keys: each key is chosen given the one before, which
+        costs nothing where records keep their keys in one order. Elements of no
+        key are the element bucket's own; a list with a step the training lines
+        never took is written by the plain list, one decision away."""
+        child = self.bucket(child_key)
+        element = self.layout.buckets.get(child_key)
+        keyed_by: dict[str, int] = {}
+
+        def of(literal: str | None) -> Symbol:
+            if literal is None or element is None or element.separator is None or literal not in element.by_key:
+                return child
+            if literal not in keyed_by:
+                keyed_by[literal] = nt = self.rules.nonterminal("MEMBER_" + identifier(literal))
+                self.rules.add(nt, self._keyed(child_key, self._separator(child_key[0], element.separator), literal))
+            return keyed_by[literal]
+
+        steps: Counter[tuple[Symbol | None, Symbol, bool]] = Counter()
+        for keys in sequences:
+            before: Symbol | None = None
+            for k, literal in enumerate(keys):
+                now = of(literal)
+                steps[(before, now, k == len(keys) - 1)] += 1
+                before = now
+        after: dict[Symbol, int] = {}
+        for (_, now, _) in steps:
+            if now not in after:
+                after[now] = self.rules.nonterminal(_bucket_hint(key) + "_AFTER?")
+        for (before, now, last), n in sorted(steps.items(), key=lambda kv: (-kv[1], str(kv[0]))):
+            if before is None:
+                self.rules.add(listed, [now] if last else [now, after[now]], n)
+            else:
+                self.rules.add(after[before], [sep, now] if last else [sep, now, after[now]], n)
+        plain = self.rules.nonterminal(_bucket_hint(key) + "_ANY")
+        self.rules.add(listed, [plain], 1)
+        self.rules.add(plain, [plain, sep, child], 1)
+        self.rules.add(plain, [child], 1)
 
     def chains(self, sequences: dict[BucketKey, list[list[int]]], classes: list[int]) -> None:
         category: dict[int, Symbol] = {}
@@ -601,6 +668,9 @@ def induce_structure(
     whole_lines = Counter(train)
     characters = Counter(ch for line in train for ch in line)
     total = len(train)
+    characters_in = sum(characters.values())
+    if characters_in > SAMPLE_CHARACTERS:
+        sample_lines = min(sample_lines, max(1_000, SAMPLE_CHARACTERS * total // characters_in))
     train = evenly_spaced(train, sample_lines)
     # Counts of the sample stand for the corpus: `scale` says how many uses in the
     # text the grammar will be charged on one use in the sample is worth.
@@ -664,8 +734,9 @@ def _structure(
     table = _Items(_kept_tokens(counts, scale), _kept_groups(group_counts, scale))
     separator_texts: dict[tuple[str, str], Counter[str]] = defaultdict(Counter)
     sequences: dict[BucketKey, list[list[int]]] = defaultdict(list)
+    lists: dict[BucketKey, list[list[str | None]]] = defaultdict(list)
     for node in nodes:
-        _collect(node, layout, table, sequences, separator_texts)
+        _collect(node, layout, table, sequences, separator_texts, lists)
     all_sequences = [s for key in sorted(sequences, key=str) for s in sequences[key]]
     classes = _clusters(all_sequences, len(table.keys), class_count(len(nodes))) if table.keys else []
     builder = _Builder(layout, table, alphabet, characters, scale)
@@ -683,7 +754,7 @@ def _structure(
     builder.rules.add(start, [other], 1)
     builder.rules.add(other, [builder.any, other], 1)
     builder.rules.add(other, [builder.any], 1)
-    builder.splits(separator_texts)
+    builder.splits(separator_texts, lists)
     builder.chains(sequences, classes)
     return finish(builder.rules, start, last=(other, builder.any)), builder.rules.hints, start
 
@@ -694,8 +765,8 @@ def _collect(
     items: _Items,
     sequences: dict[BucketKey, list[list[int]]],
     separator_texts: dict[tuple[str, str], Counter[str]],
+    lists: dict[BucketKey, list[list[str | None]]],
 ) -> None:
-
     for n in walk(node, items.literals):
         if isinstance(n, Split):
             kind = n.key[0]
@@ -703,10 +774,18 @@ def _collect(
             assert separator is not None
             for sep in n.separators:
                 separator_texts[(kind, separator)][text_of(sep)] += 1
+            if not n.template:
+                lists[n.key].append([p.literal if isinstance(p, Split) else None for p in n.parts])
         elif isinstance(n, Leaf) and n.key is not None:
             sequences[n.key].append(
             [items.id(x, _context(inside)) for x, inside in zip(n.items, n.insides)]
         )
+
+
+def _keyed_share(sequences: list[list[str | None]]) -> float:
+    """The share of a list's elements that are keyed."""
+    elements = sum(len(keys) for keys in sequences)
+    return sum(1 for keys in sequences for k in keys if k is not None) / elements if elements else 0.0
 
 
 def _context(node: Node | None) -> str:
