@@ -27,6 +27,8 @@ KIND_COVER = 0.8
 SUFFIX = "|"
 
 Beginning = tuple[str, ...]
+# Left out of a kind's name.
+_DELIMITERS = frozenset("\"'`()[]{}<>")
 
 
 def _flat(items: Sequence[Item]) -> Iterator[tuple[str, bool]]:
@@ -89,13 +91,14 @@ def line_kinds(lines_items: Sequence[Sequence[Item]]) -> list[str]:
 
 
 def _label(beginning: Beginning, used: set[str]) -> str:
-    """SUFFIX and a name for the kind: its first word or number, numbered where
-    another kind has it."""
-    word = next((t for t in beginning if t[0].isalnum() or t[0] == "_"), "P")
-    label = SUFFIX + identifier(word, 12)
-    k = 2
+    """SUFFIX and a name for the kind: its beginning from the first word or number
+    on (`Mar_0`, `0_DOT_0`, `ts`), numbered where another kind has it."""
+    first = next((k for k, t in enumerate(beginning) if t[0].isalnum() or t[0] == "_"), len(beginning))
+    shown = [t for t in beginning[first:] if t not in _DELIMITERS]
+    name = identifier(" ".join(shown)) or identifier(" ".join(beginning)) or "P"
+    label, k = SUFFIX + name, 2
     while label in used:
-        label, k = f"{SUFFIX}{identifier(word, 12)}_{k}", k + 1
+        label, k = f"{SUFFIX}{name}_{k}", k + 1
     return label
 
 

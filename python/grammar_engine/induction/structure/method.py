@@ -499,7 +499,7 @@ class _Builder:
             if literal is None or element is None or element.separator is None or literal not in element.by_key:
                 return child
             if literal not in keyed_by:
-                keyed_by[literal] = nt = self.rules.nonterminal("MEMBER_" + identifier(literal))
+                keyed_by[literal] = nt = self.rules.nonterminal("MEMBER_" + identifier(literal.strip("\"'`")))
                 self.rules.add(nt, self._keyed(child_key, self._separator(child_key[0], element.separator), literal))
             return keyed_by[literal]
 
