@@ -334,6 +334,29 @@ def test_separators_make_templates_with_typed_positions():
     ]
 
 
+def test_rows_with_empty_fields_keep_their_columns():
+    """A trailing or doubled separator is an empty field, so rows whose last
+    column is mostly empty are still a template of typed columns."""
+    cities = ["Paris,FR", "Madrid,ES", "Hamburg,DE"]
+    rows = [
+        f"{1000 + k},2021-01-{k % 28 + 1:02d},{cities[k % 3]},{'' if k % 9 else 'x'},{k % 5},{'late' if k % 4 == 0 else ''}"
+        for k in range(400)
+    ]
+    delimiters = detect_delimiters(rows)
+    items = [delimiters.items(row) for row in rows]
+    layout = Layout(items)
+    node = layout.node(items[1])
+    assert isinstance(node, Split) and node.template and len(node.parts) == 7
+    grammar = _induced(rows[:300])
+    assert ("LINE", ("LINE_0", "SEP_COMMA", "LINE_1", "SEP_COMMA", "LINE_2", "SEP_COMMA", "LINE_3", "SEP_COMMA",
+                     "LINE_4", "SEP_COMMA", "LINE_5", "SEP_COMMA", "LINE_6")) in [
+        (lhs, tuple(rhs)) for lhs, rhs in grammar.productions
+    ]
+    for row in rows[300:] + ["1,2021-01-01,Paris,FR,,3,", "2,2021-01-30,Hamburg,DE,x,4,late"]:
+        tree = grammar.parse(row)
+        assert tree is not None and tree.bracketed().startswith("(S (LINE (LINE_0"), row
+
+
 def test_expressions_nest_through_their_brackets():
     lines = ["1+2", "(1+2)*3", "4*(5+(6*7))", "8", "(9)", "2*3+4", "((1))+2"] * 6
     grammar = _induced(lines)

@@ -57,6 +57,7 @@ class Bucket:
     key: BucketKey
     separator: str | None = None
     template: int = -1  # separators of the template; -1 for a list
+    empties: bool = False  # whether a separator may stand at an end or beside another (empty fields)
     keyed: frozenset[str] = frozenset()
     # counts of the list and template productions
     as_template: int = 0
@@ -93,7 +94,8 @@ def _core(items: Sequence[Item]) -> list[int]:
 
 def separators_of(sequences: Sequence[Sequence[Item]], share: float) -> tuple[str, ...]:
     """Separator levels of a context, loosest first: single-character tokens that
-    stand between two non-space items in at least 90% of their uses, occur in at
+    stand between two non-space items in at least 90% of their uses (or end a
+    sequence where they stand so twice before: an empty last field), occur in at
     least `share` of the sequences and at least 4 times. Characters of one
     precedence group ("+-") split at one level."""
     inner: Counter[str] = Counter()
@@ -101,16 +103,20 @@ def separators_of(sequences: Sequence[Sequence[Item]], share: float) -> tuple[st
     present: Counter[str] = Counter()
     for items in sequences:
         core = _core(items)
-        seen: set[str] = set()
+        seen: Counter[str] = Counter()  # inner uses in this sequence
         for pos, k in enumerate(core):
             x = items[k]
             if isinstance(x, Token) and x.cls == SINGLE:
                 total[x.text] += 1
+                if x.text not in seen:
+                    present[x.text] += 1
                 if 0 < pos < len(core) - 1:
                     inner[x.text] += 1
-                if x.text not in seen:
-                    seen.add(x.text)
-                    present[x.text] += 1
+                    seen[x.text] += 1
+                elif pos == len(core) - 1 and seen[x.text] >= 2:
+                    inner[x.text] += 1  # a row's empty last field ("a,b,")
+                else:
+                    seen[x.text] += 0
     n = max(1, len(sequences))
     chosen = [c for c in total if inner[c] >= 0.9 * total[c] and present[c] >= share * n and total[c] >= 4]
     chosen.sort(key=lambda c: (_RANK.get(c, len(PRECEDENCE)), -total[c], c))
@@ -123,21 +129,28 @@ def separators_of(sequences: Sequence[Sequence[Item]], share: float) -> tuple[st
     return tuple(levels)
 
 
-def split_points(items: Sequence[Item], separator: str) -> list[tuple[int, int]]:
+def split_points(items: Sequence[Item], separator: str, empties: bool = False) -> list[tuple[int, int]]:
     """Item ranges of the separators of a sequence: a separator token with the
-    spaces around it, where non-space items stand on both sides."""
+    spaces around it, where non-space items stand on both sides; with `empties`,
+    every separator token, so that fields may be empty (",,", a trailing ",")."""
     core = _core(items)
     out: list[tuple[int, int]] = []
     for pos, k in enumerate(core):
         x = items[k]
-        if not (isinstance(x, Token) and x.cls == SINGLE and x.text in separator and 0 < pos < len(core) - 1):
+        if not (isinstance(x, Token) and x.cls == SINGLE and x.text in separator):
+            continue
+        if not empties and not 0 < pos < len(core) - 1:
             continue
         a, b = k, k + 1
         while a > 0 and isinstance(items[a - 1], Token) and items[a - 1].is_space:  # type: ignore[union-attr]
             a -= 1
         while b < len(items) and isinstance(items[b], Token) and items[b].is_space:  # type: ignore[union-attr]
             b += 1
-        if (out and out[-1][1] >= a) or a == 0 or b >= len(items):
+        if out and out[-1][1] > a:
+            if not empties:
+                continue
+            a = out[-1][1]  # spaces between two separators go with the first
+        if not empties and ((out and out[-1][1] >= a) or a == 0 or b >= len(items)):
             continue
         out.append((a, b))
     return out
@@ -242,6 +255,13 @@ class Layout:
                 bucket.separator = levels[level]
                 points = [split_points(s, levels[level]) for s in seqs]
                 mode, uses = Counter(len(p) for p in points).most_common(1)[0]
+                if not (1 <= mode <= 12 and uses >= self.settings.template_share * len(seqs)):
+                    # Rows with empty fields ("a,,b", "a,b,") are a template where
+                    # the strict split makes them a list of varying length.
+                    loose = [split_points(s, levels[level], True) for s in seqs]
+                    mode, uses = Counter(len(p) for p in loose).most_common(1)[0]
+                    if 1 <= mode <= 12 and uses >= self.settings.template_share * len(seqs):
+                        bucket.empties, points = True, loose
                 if 1 <= mode <= 12 and uses >= self.settings.template_share * len(seqs):
                     bucket.template = mode
                     firsts: Counter[str] = Counter()
@@ -292,7 +312,7 @@ class Layout:
         bucket = self.buckets.get(key)
         if bucket is None or bucket.separator is None:
             return self._leaf(key, items, suffix)
-        points = split_points(items, bucket.separator)
+        points = split_points(items, bucket.separator, bucket.empties)
         segments = _segments(items, points)
         children = self._child_paths(bucket, segments, len(points))
         parts: list[Node] = []

@@ -537,9 +537,15 @@ class _Builder:
             for x, n in ranked:
                 self.rules.add(nt, [self.item_symbol(x)], n)
         for key in sorted(sequences, key=str):
-            seqs = sequences[key]
-            singles = Counter(s[0] for s in seqs if len(s) == 1)
             top = self.bucket(key)
+            # An empty field (a template's position left empty) derives the empty string.
+            empty = sum(1 for s in sequences[key] if not s)
+            if empty:
+                self.rules.add(top, [], empty)
+            seqs = [s for s in sequences[key] if s]
+            if not seqs:
+                continue
+            singles = Counter(s[0] for s in seqs if len(s) == 1)
             if sum(singles.values()) >= 0.5 * len(seqs):
                 # Mostly one item: the position is a category of its own (a typed
                 # column, a key, a value); a chain writes the rest.
