@@ -334,6 +334,18 @@ def test_separators_make_templates_with_typed_positions():
     ]
 
 
+def test_values_a_position_takes_whole_again_and_again_are_one_terminal():
+    """Addresses from a pool: each is one decision, where the template would
+    choose every octet; an address from outside the pool still derives."""
+    pool = ["10.1.2.3", "192.168.17.40", "172.16.254.9", "10.250.3.77"]
+    rows = [f"{pool[k % 4]};{k % 17};{k * 7 % 100}" for k in range(400)]
+    grammar = _induced(rows)
+    assert ("LINE_0", ("10.1.2.3",)) in [(lhs, tuple(rhs)) for lhs, rhs in grammar.productions]
+    assert "192.168.17.40" in _leaves(grammar.parse("192.168.17.40;3;21"))
+    unseen = grammar.parse("10.168.2.40;3;21")  # octets seen, the address not
+    assert unseen is not None and unseen.bracketed().startswith("(S (LINE (LINE_0 (LINE_0_0")
+
+
 def test_rows_with_empty_fields_keep_their_columns():
     """A trailing or doubled separator is an empty field, so rows whose last
     column is mostly empty are still a template of typed columns."""

@@ -465,6 +465,14 @@ class _Builder:
                 self.rules.add(listed, [listed, sep, child], bucket.list_more)
                 self.rules.add(listed, [child], bucket.list_one)
 
+    def wholes(self, texts: dict[BucketKey, Counter[str]]) -> None:
+        """Texts a position (below the line) takes whole again and again (an
+        address from a pool, a fixed message), each one terminal beside the
+        position's structure where its expected uses pay for it."""
+        for key in sorted(texts, key=str):
+            for text in sorted(_kept_groups(texts[key], self.scale)):
+                self.rules.add(self.bucket(key), [text], texts[key][text])
+
     def _separator(self, kind: str, separator: str) -> int:
         """The nonterminal of a context's separator level, and its texts."""
         sep_key = (kind, separator)
@@ -741,8 +749,9 @@ def _structure(
     separator_texts: dict[tuple[str, str], Counter[str]] = defaultdict(Counter)
     sequences: dict[BucketKey, list[list[int]]] = defaultdict(list)
     lists: dict[BucketKey, list[list[str | None]]] = defaultdict(list)
+    wholes: dict[BucketKey, Counter[str]] = defaultdict(Counter)
     for node in nodes:
-        _collect(node, layout, table, sequences, separator_texts, lists)
+        _collect(node, layout, table, sequences, separator_texts, lists, wholes)
     all_sequences = [s for key in sorted(sequences, key=str) for s in sequences[key]]
     classes = _clusters(all_sequences, len(table.keys), class_count(len(nodes))) if table.keys else []
     builder = _Builder(layout, table, alphabet, characters, scale)
@@ -761,6 +770,7 @@ def _structure(
     builder.rules.add(other, [builder.any, other], 1)
     builder.rules.add(other, [builder.any], 1)
     builder.splits(separator_texts, lists)
+    builder.wholes(wholes)
     builder.chains(sequences, classes)
     return finish(builder.rules, start, last=(other, builder.any)), builder.rules.hints, start
 
@@ -772,8 +782,11 @@ def _collect(
     sequences: dict[BucketKey, list[list[int]]],
     separator_texts: dict[tuple[str, str], Counter[str]],
     lists: dict[BucketKey, list[list[str | None]]],
+    wholes: dict[BucketKey, Counter[str]],
 ) -> None:
     for n in walk(node, items.literals):
+        if n.key is not None and n.key[1] > 0 and (isinstance(n, Split) or len(n.items) > 1):
+            wholes[n.key][_text(n)] += 1
         if isinstance(n, Split):
             kind = n.key[0]
             separator = layout.buckets[n.key].separator
@@ -786,6 +799,16 @@ def _collect(
             sequences[n.key].append(
             [items.id(x, _context(inside)) for x, inside in zip(n.items, n.insides)]
         )
+
+
+def _text(node: Node) -> str:
+    """The text a node lays out."""
+    if isinstance(node, Leaf):
+        return text_of(node.items)
+    out = [_text(node.parts[0])]
+    for separator, part in zip(node.separators, node.parts[1:]):
+        out += [text_of(separator), _text(part)]
+    return "".join(out)
 
 
 def _keyed_share(sequences: list[list[str | None]]) -> float:
