@@ -29,7 +29,7 @@ from dataclasses import dataclass, replace
 from typing import BinaryIO
 
 from ..errors import InputError
-from .lines import BYTE_ORDER_MARK, Corpus, ItemLines, checked_line, decode_lines, line_blocks, open_binary
+from .lines import BYTE_ORDER_MARK_BYTES, Corpus, ItemLines, checked_line, decode_lines, line_blocks, open_binary
 
 # Lines per chunk unless the caller says otherwise: large enough that the
 # per-chunk costs (grammar preparation, transfer) vanish, small enough that
@@ -40,7 +40,6 @@ DEFAULT_CHUNK_LINES = 10_000
 # a block of about this many lines; in chunks of 10,000 lines, 10^6 lines of
 # source and prose took 16% more parsing than one call.
 LARGEST_CHUNK_LINES = 131_072
-BYTE_ORDER_MARK_BYTES = BYTE_ORDER_MARK.encode("utf-8")
 # Bytes of a file read to estimate its lines.
 _SAMPLE_BYTES = 1 << 20
 # Bytes read from a file at a time while looking for line ends.
