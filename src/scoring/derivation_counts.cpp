@@ -37,6 +37,9 @@ public:
 
     void collect(std::span<const std::string_view> block) {
         distinct_.clear();
+        // Room for every string of the block at once: grown step by step, the
+        // entries would be copied into ever larger buffers, each one fresh memory.
+        distinct_.reserve(block.size());
         std::size_t capacity = 16;
         while (capacity < 2 * block.size()) capacity <<= 1;
         slots_.assign(capacity, kEmpty);

@@ -206,3 +206,16 @@ def test_dask_tasks_of_several_chunks_keep_chunk_order_and_name_a_failed_chunk(t
             list(runner.map(tagged_lines, ("t",), str(corpus), "tagging"))
         with pytest.raises(ChunkError, match=r"^chunk 3 \(lines 7-8\) failed"):
             list(runner.map(tagged_lines, ("t",), lines[:7] + ["bad"] + lines[7:], "tagging"))
+
+
+def test_chunks_fitted_for_a_dask_cluster_are_sized_to_its_threads():
+    # A client's cluster, not this machine, says how many tasks run at once: a
+    # corpus is cut into about four chunks a thread of the cluster.
+    distributed = pytest.importorskip("distributed")
+    lines = ["ab"] * 240_000
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=3, processes=False, dashboard_address=None
+    ) as cluster, distributed.Client(cluster) as client:
+        with ChunkRunner(None, None, client, False) as runner:
+            sizes = list(runner.map(len, (), lines, "counting", fitted=True))
+    assert sizes == [20_000] * 12

@@ -105,3 +105,22 @@ def test_a_selection_of_a_files_lines_goes_by_byte_ranges(tmp_path, monkeypatch,
         # The second selection's chunks come from the first one's scan, as a scan of their own makes them.
         chunks_module._SCANS.clear()
         assert list(iter_chunks(base.view(selection, selection.share), chunk_lines, by_reference=True)) == chunks
+
+
+def test_chunks_read_in_turn_by_one_thread_each_give_only_their_own_lines(tmp_path, monkeypatch):
+    # A thread reads every chunk into one buffer: a short chunk after a long one
+    # must not see the long one's bytes, in whatever order they come, kept or not.
+    path = tmp_path / "corpus.txt"
+    lines = [("ab" * (1 + number % 7)) + str(number) for number in range(300)]
+    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+    chunks = list(iter_chunks(path, 37, by_reference=True))
+    for kept in (1 << 25, 64):
+        monkeypatch.setattr(chunks_module, "KEPT_READ_BUFFER_BYTES", kept)
+        for order in (chunks, chunks[::-1], sorted(chunks, key=lambda chunk: -chunk.size)):
+            assert {chunk.index: chunk.read() for chunk in order} == {
+                chunk.index: lines[chunk.first_line - 1 : chunk.last_line] for chunk in chunks
+            }
+    # A file that lost bytes since the scan is refused, not read from stale bytes.
+    path.write_text("\n".join(lines[:100]) + "\n", encoding="utf-8")
+    with pytest.raises(chunks_module.InputError):
+        chunks[-1].read()

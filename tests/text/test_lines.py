@@ -82,3 +82,22 @@ def test_corpus_text_that_the_engine_cannot_take_is_refused_clearly():
     # Lines read with errors="surrogateescape": the line is named, not left to the engine.
     with pytest.raises(InputError, match=r"<lines>:2: .*surrogate.* at character 2"):
         induce(["ab", "a\udcffb", "abab"])
+
+
+def test_decoding_a_piece_at_a_time_gives_the_lines_of_the_whole_text(monkeypatch):
+    from grammar_engine.text import lines as lines_module
+
+    text = BOM + "ab\r\n\n" + "\u00e9" * 7 + "\r\n" + "x" * 40 + "\n\nlast\r"
+    expected = text.removeprefix(BOM).split("\n")
+    expected = [line.removesuffix("\r") for line in expected]
+    data = text.encode("utf-8")
+    for piece in (1, 3, 8, 1 << 15):
+        monkeypatch.setattr(lines_module, "DECODE_PIECE_BYTES", piece)
+        assert lines_module.decode_lines(data, "c.txt") == expected
+        assert lines_module.decode_lines(data + b"\n", "c.txt") == expected
+        # Further into a file: the mark is text, and a bad byte names its own line.
+        assert lines_module.decode_lines(data, "c.txt", at_start=False)[0] == BOM + "ab"
+        with pytest.raises(InputError) as caught:
+            lines_module.decode_lines(data + b"\nok\nb\xffd\n", "c.txt", first_line=10)
+        assert str(caught.value) == "c.txt:17: not valid UTF-8 (byte 0xff at byte 2)"
+    assert lines_module.decode_lines(b"", "c.txt") == [] and lines_module.decode_lines(b"\n", "c.txt") == [""]

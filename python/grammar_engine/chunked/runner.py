@@ -66,6 +66,7 @@ class ChunkRunner:
         self._client = client
         self._progress = progress
         self._pool: WorkerPool | None = None
+        self._seen_files: dict[tuple[str, FileStamp], bool] = {}
         outer = _ACTIVE.get()
         same = outer is not None and (outer._asked, outer._asked_chunk_lines) == (workers, chunk_lines)
         self._outer = outer if same and outer is not None and outer._client is client else None
@@ -113,10 +114,12 @@ class ChunkRunner:
             return
         # A cluster's workers may not see this machine's files: they get lines,
         # unless each of them sees the very file this process sees.
-        by_reference = self._client is None or _cluster_sees_file(self._client, corpus)
+        by_reference = self._client is None or self._cluster_sees(corpus)
         chunk_lines = self._chunk_lines
         if fitted and self._asked_chunk_lines is None:
-            chunk_lines = fitted_chunk_lines(corpus, self._workers)
+            # Fitted to the workers that count them: a cluster's, not this machine's.
+            slots = _cluster_threads(self._client) if self._client is not None else 0
+            chunk_lines = fitted_chunk_lines(corpus, slots or self._workers)
         chunks = iter_chunks(corpus, chunk_lines, by_reference=by_reference)
         progress = _Progress(what, corpus, total_bytes)
         try:
@@ -156,6 +159,18 @@ class ChunkRunner:
             raise
         finally:
             progress.close()
+
+    def _cluster_sees(self, corpus: Corpus) -> bool:
+        """`_cluster_sees_file`, asked once per file (and stamp) for all the
+        passes of this runner."""
+        path = file_read_by_range(corpus)
+        stamp = _file_stamp(path) if path is not None else None
+        if path is None or stamp is None:
+            return False
+        key = (path, stamp)
+        if key not in self._seen_files:
+            self._seen_files[key] = _cluster_sees_file(self._client, corpus)
+        return self._seen_files[key]
 
     def _fitted(self, chunks: int) -> int:
         """The workers to start for a corpus of at least `chunks` chunks: no more
@@ -425,7 +440,7 @@ def _in_chunk_order(
 # (a quarter of a worker's share each) go one a task: grouped, they would leave one
 # worker counting the last task alone while the other waits, and a cluster's
 # workers spend CPU time on their own upkeep for as long as the run lasts. Tasks in
-# flight per worker: one counted, one waiting, so that no worker waits for the next.
+# flight per worker thread: one counted, one waiting, so that none waits for the next.
 DASK_CHUNKS_PER_TASK = 4
 DASK_HELD_CHUNKS_PER_TASK = CHUNKS_IN_FLIGHT_PER_WORKER // 2
 DASK_TASK_LINES = DASK_CHUNKS_PER_TASK * DEFAULT_CHUNK_LINES
@@ -462,7 +477,7 @@ def _map_dask(
     from distributed import wait
 
     try:
-        known = len(client.scheduler_info().get("workers", {}))
+        known = _cluster_threads(client)
         # One list of one item: the tuple goes as one piece of data.
         [shared_args] = client.scatter([args], broadcast=True, hash=False)
     except Exception as error:
@@ -531,6 +546,16 @@ def _tasks(chunks: Iterator[Chunk], size: int) -> Iterator[Task]:
 def _futures(data: Any) -> list[Any]:
     """The Dask futures among the data of a task (scattered lines)."""
     return [item for item in (data if isinstance(data, list) else [data]) if not isinstance(item, Chunk)]
+
+
+def _cluster_threads(client: Any) -> int:
+    """How many tasks the cluster's workers run at once (their threads, all
+    told); 0 when the scheduler does not say."""
+    try:
+        threads = client.nthreads()
+    except Exception:
+        return 0
+    return sum(count for count in threads.values() if isinstance(count, int) and count > 0)
 
 
 def _cluster_sees_file(client: Any, corpus: Corpus) -> bool:

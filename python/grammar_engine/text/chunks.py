@@ -18,18 +18,20 @@ is never opened again.
 from __future__ import annotations
 
 import collections
+import io
 import itertools
 import os
 import pickle
 import re
 import stat
 import tempfile
+import threading
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, replace
 from typing import BinaryIO
 
 from ..errors import InputError
-from .lines import BYTE_ORDER_MARK, Corpus, ItemLines, checked_line, decode_lines, line_blocks, open_binary
+from .lines import BYTE_ORDER_MARK_BYTES, Corpus, ItemLines, checked_line, decode_lines, line_blocks, open_binary
 
 # Lines per chunk unless the caller says otherwise: large enough that the
 # per-chunk costs (grammar preparation, transfer) vanish, small enough that
@@ -40,7 +42,6 @@ DEFAULT_CHUNK_LINES = 10_000
 # a block of about this many lines; in chunks of 10,000 lines, 10^6 lines of
 # source and prose took 16% more parsing than one call.
 LARGEST_CHUNK_LINES = 131_072
-BYTE_ORDER_MARK_BYTES = BYTE_ORDER_MARK.encode("utf-8")
 # Bytes of a file read to estimate its lines.
 _SAMPLE_BYTES = 1 << 20
 # Bytes read from a file at a time while looking for line ends.
@@ -180,14 +181,16 @@ class Chunk:
         if self.lines is not None:
             return self.lines
         assert self.path is not None and self.stamp is not None
+        size = self.end - self.start
+        buffer = _read_buffer(size)
         with open_binary(self.path) as stream:
             check_unchanged(self.path, stream, self.stamp)
             stream.seek(self.start)
-            data = _read_exactly(stream, self.path, self.end - self.start)
-            if len(data) != self.end - self.start:
-                raise file_changed(self.path, f"bytes {self.start + len(data):,} to {self.end:,} are gone")
+            got = _read_into(stream, self.path, buffer, size)
+            if got != size:
+                raise file_changed(self.path, f"bytes {self.start + got:,} to {self.end:,} are gone")
             check_unchanged(self.path, stream, self.stamp)
-        lines = decode_lines(data, self.path, first_line=self.first_line, at_start=self.start == 0)
+        lines = decode_lines(buffer, self.path, first_line=self.first_line, at_start=self.start == 0, end=size)
         kept = list(filter(None, lines))
         if self.selection is not None:
             kept = self.selection.select(kept, self.first_index)
@@ -382,19 +385,37 @@ def _read_block(stream: BinaryIO, path: str) -> bytes:
         raise InputError(error.strerror or str(error), path) from None
 
 
-def _read_exactly(stream: BinaryIO, path: str, size: int) -> bytes:
-    """`size` bytes from `stream`, fewer only at the end of the file."""
-    parts = []
-    while size > 0:
-        try:
-            part = stream.read(size)
-        except OSError as error:
-            raise InputError(error.strerror or str(error), path) from None
-        if not part:
-            break
-        parts.append(part)
-        size -= len(part)
-    return b"".join(parts)
+# A thread that reads chunks of files reads each into the buffer it read the last
+# one into (grown as needed, and kept up to this size): a new buffer for every
+# chunk would cost fresh pages of memory each time where the allocator hands
+# large sizes to the system, as a Dask worker's does.
+KEPT_READ_BUFFER_BYTES = 1 << 25
+_read_buffers = threading.local()
+
+
+def _read_buffer(size: int) -> bytearray:
+    """A buffer of at least `size` bytes for this thread to read a chunk into."""
+    buffer: bytearray | None = getattr(_read_buffers, "buffer", None)
+    if buffer is None or len(buffer) < size:
+        buffer = bytearray(size)
+        _read_buffers.buffer = buffer if size <= KEPT_READ_BUFFER_BYTES else None
+    return buffer
+
+
+def _read_into(stream: io.BufferedReader, path: str, buffer: bytearray, size: int) -> int:
+    """Reads up to `size` bytes from `stream` into the start of `buffer`, fewer
+    only at the end of the file; how many it read."""
+    got = 0
+    with memoryview(buffer) as view:
+        while got < size:
+            try:
+                read = stream.readinto(view[got:size])
+            except OSError as error:
+                raise InputError(error.strerror or str(error), path) from None
+            if not read:
+                break
+            got += read
+    return got
 
 
 def _line_end(block: bytes, after: int, n: int) -> tuple[int, int]:

@@ -36,8 +36,12 @@ Corpus = Union[str, "os.PathLike[str]", Iterable[str]]
 LINES_NAME = "<lines>"
 STANDARD_INPUT = "standard input"
 BYTE_ORDER_MARK = "\ufeff"
+BYTE_ORDER_MARK_BYTES = BYTE_ORDER_MARK.encode("utf-8")
 # Bytes read at a time from a file or stream.
 BLOCK_BYTES = 1 << 20
+# Bytes of whole lines decoded at a time (`decode_lines`): a piece and its text
+# stay well inside the processor's cache and below the sizes allocators map afresh.
+DECODE_PIECE_BYTES = 1 << 15
 # The longest line read from a stream that is not a regular file: without a
 # bound, a device that never ends a line (/dev/zero) would be read forever.
 MAX_LINE_BYTES = 1 << 26
@@ -150,7 +154,7 @@ def checked_line(item: object, number: int) -> str:
 # Files and standard input -----------------------------------------------------------
 
 
-def open_binary(path: str) -> BinaryIO:
+def open_binary(path: str) -> io.BufferedReader:
     """The file at `path` opened for reading bytes; `InputError` says why it cannot be."""
     try:
         return open(path, "rb")
@@ -229,20 +233,39 @@ def read_file_lines(path: str) -> list[str]:
     return decode_lines(read_bytes(path), path)
 
 
-def decode_lines(data: bytes, name: str, *, first_line: int = 1, at_start: bool = True) -> list[str]:
-    """All lines of UTF-8 `data`, blank ones included; `first_line` is the number
-    of its first line, and `at_start` says it starts a file (where a byte-order
-    mark is dropped). A line that is not UTF-8 is an `InputError` naming it."""
-    if at_start:
-        data = without_byte_order_mark(data)
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError:
-        # Decoded again line by line, to name the line that is not UTF-8.
-        for number, raw in enumerate(data.split(b"\n"), start=first_line):
-            decode_text(raw.removesuffix(b"\r"), name, number)
-        raise AssertionError("the data decodes line by line but not whole") from None
-    return split_text_lines(text)
+def decode_lines(
+    data: bytes | bytearray, name: str, *, first_line: int = 1, at_start: bool = True, end: int | None = None
+) -> list[str]:
+    """All lines of UTF-8 `data` (its first `end` bytes, if given), blank ones
+    included; `first_line` is the number of its first line, and `at_start` says
+    it starts a file (where a byte-order mark is dropped). A line that is not
+    UTF-8 is an `InputError` naming it.
+
+    The bytes are decoded and split a piece of whole lines at a time
+    (`DECODE_PIECE_BYTES`): the text of a large block never exists whole, so no
+    buffer the size of the block is made and freed for every block read (which
+    costs a fresh mapping of memory where the allocator hands large sizes to the
+    system), and each piece is split while it is still in the cache."""
+    start = len(BYTE_ORDER_MARK_BYTES) if at_start and data.startswith(BYTE_ORDER_MARK_BYTES) else 0
+    end = len(data) if end is None else end
+    lines: list[str] = []
+    with memoryview(data) as view:
+        while start < end:
+            cut = data.find(b"\n", start + DECODE_PIECE_BYTES, end)
+            stop = end if cut < 0 else cut + 1
+            piece = view[start:stop]
+            try:
+                text = str(piece, "utf-8")
+            except UnicodeDecodeError:
+                # Decoded again line by line, to name the line that is not UTF-8.
+                for number, raw in enumerate(bytes(piece).split(b"\n"), start=first_line + len(lines)):
+                    decode_text(raw.removesuffix(b"\r"), name, number)
+                raise AssertionError("the data decodes line by line but not whole") from None
+            finally:
+                piece.release()
+            lines += split_text_lines(text)
+            start = stop
+    return lines
 
 
 def decode_text(data: bytes, name: str, line: int | None = None) -> str:
