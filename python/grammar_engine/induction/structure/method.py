@@ -70,6 +70,8 @@ CHAIN_SCALE = 16
 KEYED_LIST_SHARE = 0.5
 # What a byte inside a group is reckoned to cost when the structure writes it.
 GROUP_BITS_PER_BYTE = 2.0
+# ... and a byte of a position's whole text.
+WHOLE_BITS_PER_BYTE = 2.0
 
 Progress = Callable[[str], None]
 # The steps `progress` is told about, in order (the caller adds the last two).
@@ -133,16 +135,17 @@ def _group_texts(items: Sequence[Item], counts: Counter[str]) -> None:
                 stack.append(x.items)
 
 
-def _kept_groups(counts: Counter[str], scale: float) -> frozenset[str]:
+def _kept_groups(counts: Counter[str], scale: float, per_byte: float = GROUP_BITS_PER_BYTE) -> frozenset[str]:
     """Bracketed and quoted texts that recur verbatim (a user agent, a status
     word in quotes, a fixed argument list), each written as one terminal where
-    its expected uses pay for it: one decision instead of the group's inside."""
+    its expected uses pay for it: one decision instead of the group's inside,
+    reckoned at `per_byte` bits a byte."""
     discount = _discount(counts)
     total = sum(counts.values())
     kept = set()
     for text, n in counts.items():
         size = len(text.encode())
-        if (n - discount) * scale * (GROUP_BITS_PER_BYTE * size - math.log2(total / n)) > 8 * (size + 3):
+        if (n - discount) * scale * (per_byte * size - math.log2(total / n)) > 8 * (size + 3):
             kept.add(text)
     return frozenset(kept)
 
@@ -470,7 +473,7 @@ class _Builder:
         address from a pool, a fixed message), each one terminal beside the
         position's structure where its expected uses pay for it."""
         for key in sorted(texts, key=str):
-            for text in sorted(_kept_groups(texts[key], self.scale)):
+            for text in sorted(_kept_groups(texts[key], self.scale, WHOLE_BITS_PER_BYTE)):
                 self.rules.add(self.bucket(key), [text], texts[key][text])
 
     def _separator(self, kind: str, separator: str) -> int:
@@ -785,7 +788,9 @@ def _collect(
     wholes: dict[BucketKey, Counter[str]],
 ) -> None:
     for n in walk(node, items.literals):
-        if n.key is not None and n.key[1] > 0 and (isinstance(n, Split) or len(n.items) > 1):
+        # A keyed element is written by its key's production, whose positions
+        # have whole texts of their own.
+        if n.key is not None and n.key[1] > 0 and (n.literal is None if isinstance(n, Split) else len(n.items) > 1):
             wholes[n.key][_text(n)] += 1
         if isinstance(n, Split):
             kind = n.key[0]
