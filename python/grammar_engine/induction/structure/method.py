@@ -151,11 +151,12 @@ def _kept_groups(counts: Counter[str], scale: float, per_byte: float = GROUP_BIT
 
 
 def class_count(lines: int) -> int:
-    """Categories for the chains: every category adds chain states and
-    transitions to the grammar (and to every chart), which paid back in data
-    bits only slowly (16 to 32 of them did best from 3,000 to 30,000 lines of
-    source, CSV and JSON), so they grow with the cube root of the lines."""
-    return int(min(128, max(16, 8 * round(lines ** (1 / 3) / 8))))
+    """Categories for the chains, for a corpus of `lines` training lines: every
+    category adds chain states and transitions to the grammar (and to every
+    chart), which the data bits pay back only over much text. 16 did best up to
+    10,000 lines; at 75,000 lines 48 saved 0.5-2.4% over 24 on source, prose,
+    JSON and logs, where 32 at 7,500 lost 1-2%."""
+    return int(min(128, max(16, 8 * round(2 * (lines / 7_500) ** 0.48))))
 
 
 _PIECE = re.compile(r"_+|[0-9]+|[^\W\d_][^\W\dA-Z_]*")
@@ -756,7 +757,7 @@ def _structure(
     for node in nodes:
         _collect(node, layout, table, sequences, separator_texts, lists, wholes)
     all_sequences = [s for key in sorted(sequences, key=str) for s in sequences[key]]
-    classes = _clusters(all_sequences, len(table.keys), class_count(len(nodes))) if table.keys else []
+    classes = _clusters(all_sequences, len(table.keys), class_count(total)) if table.keys else []
     builder = _Builder(layout, table, alphabet, characters, scale)
     start = builder.start
     for line, n in sorted(whole_lines.items(), key=lambda kv: (-kv[1], kv[0])):
