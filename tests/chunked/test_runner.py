@@ -157,12 +157,13 @@ def test_dask_cluster_gives_the_one_call_result(tmp_path):
         # The lines of chunks counted are let go: the client's and the scheduler's
         # logs of recent messages must not hold them (memory bounded by the chunks
         # in flight, not by the corpus).
-        # (The cluster lets go of the last few in its own time.)
+        # (The cluster lets go of the last few in its own time; tasks in flight
+        # follow its threads, two here.)
         runner = ChunkRunner(1, 1, client, False)
         assert sum(runner.map(len, (), [str(n) for n in range(60)], "counting")) == 60
         gc.collect()
         held = [chunk for chunk in gc.get_objects() if isinstance(chunk, Chunk) and chunk.lines is not None]
-        assert len(held) <= CHUNKS_IN_FLIGHT_PER_WORKER
+        assert len(held) <= CHUNKS_IN_FLIGHT_PER_WORKER * 2
 
 
 def tagged_lines(tag, lines):
