@@ -103,20 +103,20 @@ def separators_of(sequences: Sequence[Sequence[Item]], share: float) -> tuple[st
     present: Counter[str] = Counter()
     for items in sequences:
         core = _core(items)
-        seen: Counter[str] = Counter()  # inner uses in this sequence
+        seen: set[str] = set()
+        inner_here: Counter[str] = Counter()  # inner uses in this sequence
         for pos, k in enumerate(core):
             x = items[k]
             if isinstance(x, Token) and x.cls == SINGLE:
                 total[x.text] += 1
                 if x.text not in seen:
+                    seen.add(x.text)
                     present[x.text] += 1
                 if 0 < pos < len(core) - 1:
                     inner[x.text] += 1
-                    seen[x.text] += 1
-                elif pos == len(core) - 1 and seen[x.text] >= 2:
+                    inner_here[x.text] += 1
+                elif pos == len(core) - 1 and inner_here[x.text] >= 2:
                     inner[x.text] += 1  # a row's empty last field ("a,b,")
-                else:
-                    seen[x.text] += 0
     n = max(1, len(sequences))
     chosen = [c for c in total if inner[c] >= 0.9 * total[c] and present[c] >= share * n and total[c] >= 4]
     chosen.sort(key=lambda c: (_RANK.get(c, len(PRECEDENCE)), -total[c], c))
